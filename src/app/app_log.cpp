@@ -1,0 +1,116 @@
+#include "app/app_log.h"
+
+#include <glib.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdarg>
+#include <ctime>
+#include <filesystem>
+#include <locale.h>
+
+platform::SerialQueue* AppLogQueue = nullptr;
+std::string AppLogPath;
+FILE* AppLogFile = nullptr;
+
+namespace {
+
+// Formats with the C locale whatever the process locale is (GTK sets the user's).
+std::string formatMessage(const char* format, va_list args) {
+  static locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
+  locale_t previous = uselocale(cLocale);
+  va_list copy;
+  va_copy(copy, args);
+  char small[512];
+  int length = vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  std::string message;
+  if (length >= 0 && static_cast<size_t>(length) < sizeof small) {
+    message.assign(small, static_cast<size_t>(length));
+  } else if (length >= 0) {
+    message.resize(static_cast<size_t>(length) + 1);
+    vsnprintf(message.data(), message.size(), format, args);
+    message.resize(static_cast<size_t>(length));
+  }
+  uselocale(previous);
+  return message;
+}
+
+// One write per message, so lines of different threads never interleave.
+void writeSystemLog(const std::string& message) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  struct tm local;
+  localtime_r(&now.tv_sec, &local);
+  char stamp[40];
+  size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  snprintf(stamp + n, sizeof stamp - n, ".%03d", static_cast<int>(now.tv_usec / 1000));
+  std::string line = std::string(stamp) + " " + program_invocation_short_name + "[" + std::to_string(getpid()) +
+                     "] " + message + "\n";
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t written = write(STDERR_FILENO, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+}
+
+}  // namespace
+
+void AppLog(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string message = formatMessage(format, args);
+  va_end(args);
+  writeSystemLog(message);
+  if (AppLogQueue) AppLogQueue->async([message = std::move(message)] { AppLogFileSink(message); });
+}
+
+void AppLogFileSink(const std::string& message) {
+  if (!AppLogFile) return;
+  if (!AppLogPath.empty()) {
+    long position = ftell(AppLogFile);
+    if (position >= kAppLogRotateBytes) {
+      fclose(AppLogFile);
+      AppLogFile = nullptr;
+      std::string rotated = AppLogPath + ".1";
+      std::error_code ignored;
+      std::filesystem::remove(rotated, ignored);
+      std::filesystem::rename(AppLogPath, rotated, ignored);
+      AppLogFile = fopen(AppLogPath.c_str(), "a");
+    }
+  }
+  if (!AppLogFile) return;
+  time_t now = time(nullptr);
+  struct tm local;
+  char stamp[32] = "";
+  if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+  fprintf(AppLogFile, "[%s] %s\n", stamp, message.c_str());
+  fflush(AppLogFile);
+}
+
+void AppLogOpenInFolder(const std::string& folder) {
+  AppLogQueue = new platform::SerialQueue("com.mervane.inkoraprint.log");
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  AppLogPath = (std::filesystem::path(folder) / "inkora-print.log").string();
+  AppLogFile = fopen(AppLogPath.c_str(), "a");
+  if (!AppLogFile) return;
+  time_t now = time(nullptr);
+  struct tm local;
+  char stamp[32] = "";
+  if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  fprintf(AppLogFile, "\n--- Inkora Tavrin started %s ---\n", stamp);
+  fflush(AppLogFile);
+}
+
+void AppLogOpenAtLaunch() {
+  AppLogOpenInFolder((std::filesystem::path(g_get_home_dir()) / "Library/Logs/InkoraPrint").string());
+}

@@ -1,0 +1,19 @@
+// The value a page posts with a message, converted once from the engine's value.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+struct ScriptValue {
+  enum class Kind { NoValue, String, Number, Boolean, Null, Array, Object };
+
+  Kind kind = Kind::NoValue;
+  // The string itself for Kind::String; for the other kinds the engine's
+  // description of the value (its JavaScript string conversion), empty for NoValue.
+  std::string text;
+
+  bool isString() const { return kind == Kind::String; }
+};
+
+}  // namespace platform

@@ -1,0 +1,218 @@
+#include "app/app_log.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeBytes(const fs::path& path, size_t count) {
+  std::ofstream out(path, std::ios::binary);
+  std::string chunk(count, 'x');
+  out << chunk;
+}
+
+void drainLogQueue() {
+  std::promise<void> done;
+  AppLogQueue->async([&] { done.set_value(); });
+  done.get_future().wait();
+}
+
+// Sends standard error to a file for the life of the object.
+class StderrCapture {
+ public:
+  explicit StderrCapture(fs::path file) : file_(std::move(file)) {
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    FILE* f = fopen(file_.c_str(), "w");
+    dup2(fileno(f), STDERR_FILENO);
+    fclose(f);
+  }
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
+    return readFile(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+  fs::path file_;
+  int saved_ = -1;
+};
+
+class AppLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/applog-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    log_ = dir_ / "inkora-print.log";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The state launch leaves behind, for a log file that already has SIZE bytes.
+  void openExisting(size_t size) {
+    writeBytes(log_, size);
+    AppLogQueue = new platform::SerialQueue("com.mervane.inkoraprint.log");
+    AppLogPath = log_.string();
+    AppLogFile = fopen(AppLogPath.c_str(), "a");
+    ASSERT_NE(AppLogFile, nullptr);
+  }
+
+  fs::path dir_;
+  fs::path log_;
+};
+
+bool isTimeStampedLine(const std::string& line, const std::string& message) {
+  // "[HH:MM:SS] message"
+  return line.size() == 11 + message.size() && line[0] == '[' && line[3] == ':' && line[6] == ':' &&
+         line[9] == ']' && line[10] == ' ' && line.substr(11) == message;
+}
+
+TEST_F(AppLogTest, LaunchWritesBannerThenTimeStampedLines) {
+  AppLogOpenInFolder((dir_ / "Library/Logs/InkoraPrint").string());
+  AppLog("Bundle path: %s", "/opt/x");
+  drainLogQueue();
+  std::string text = readFile(dir_ / "Library/Logs/InkoraPrint/inkora-print.log");
+  ASSERT_EQ(text.rfind("\n--- Inkora Tavrin started ", 0), 0u) << text;
+  size_t bannerEnd = text.find(" ---\n");
+  ASSERT_NE(bannerEnd, std::string::npos);
+  // "YYYY-MM-DD HH:MM:SS" between the banner's words
+  EXPECT_EQ(bannerEnd - std::string("\n--- Inkora Tavrin started ").size(), 19u);
+  std::string line = text.substr(bannerEnd + 5);
+  ASSERT_FALSE(line.empty());
+  line.pop_back();
+  EXPECT_TRUE(isTimeStampedLine(line, "Bundle path: /opt/x")) << line;
+}
+
+TEST_F(AppLogTest, JustBelowLimitTakesTheLineWithoutRotation) {
+  openExisting(kAppLogRotateBytes - 1);
+  AppLog("next");
+  drainLogQueue();
+  EXPECT_FALSE(fs::exists(dir_ / "inkora-print.log.1"));
+  EXPECT_EQ(fs::file_size(log_), kAppLogRotateBytes - 1 + std::string("[00:00:00] next\n").size());
+}
+
+TEST_F(AppLogTest, AtLimitRotatesReplacingOldGenerationAndStartsNewFile) {
+  writeBytes(dir_ / "inkora-print.log.1", 10);
+  openExisting(kAppLogRotateBytes);
+  AppLog("first of new file");
+  AppLog("second");
+  drainLogQueue();
+  EXPECT_EQ(fs::file_size(dir_ / "inkora-print.log.1"), static_cast<uintmax_t>(kAppLogRotateBytes));
+  std::istringstream lines(readFile(log_));
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_TRUE(isTimeStampedLine(line, "first of new file")) << line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_TRUE(isTimeStampedLine(line, "second")) << line;
+  EXPECT_FALSE(std::getline(lines, line));
+  std::vector<fs::path> entries(fs::directory_iterator(dir_), fs::directory_iterator{});
+  EXPECT_EQ(entries.size(), 2u);
+}
+
+TEST_F(AppLogTest, PercentSignsAndLineBreaksInArgumentsAreKept) {
+  openExisting(0);
+  const char* url = "https://x.test/a%20b?q=%s%d%n";
+  StderrCapture capture(dir_ / "stderr");
+  AppLog("[httpGet] GET %s", url);
+  AppLog("[JS] %s", "two\nlines");
+  drainLogQueue();
+  std::string system = capture.text();
+  EXPECT_NE(system.find(std::string("] [httpGet] GET ") + url + "\n"), std::string::npos) << system;
+  EXPECT_NE(system.find("] [JS] two\nlines\n"), std::string::npos) << system;
+  EXPECT_NE(system.find("app_log_tests["), std::string::npos) << system;  // program name
+  std::string file = readFile(log_);
+  EXPECT_NE(file.find(std::string("] [httpGet] GET ") + url + "\n["), std::string::npos) << file;
+  EXPECT_TRUE(file.size() >= 6 && file.substr(file.size() - 17) == "] [JS] two\nlines\n") << file;
+}
+
+TEST_F(AppLogTest, NoFileAtLaunchMeansSystemLogOnlyForTheWholeRun) {
+  writeBytes(dir_ / "blocker", 1);  // a file where the log folder should be
+  fs::path folder = dir_ / "blocker" / "Logs";
+  StderrCapture capture(dir_ / "stderr");
+  AppLogOpenInFolder(folder.string());
+  EXPECT_EQ(AppLogFile, nullptr);
+  AppLog("still logged %d", 1);
+  drainLogQueue();
+  EXPECT_NE(capture.text().find("still logged 1\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(AppLogTest, LinesFromManyThreadsKeepTheirOrderAndNoneIsLost) {
+  openExisting(0);
+  constexpr int kThreads = 8, kLines = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) AppLog("thread %d line %d", t, i);
+    });
+  for (auto& thread : threads) thread.join();
+  drainLogQueue();
+  std::istringstream lines(readFile(log_));
+  std::string line;
+  std::vector<int> next(kThreads, 0);
+  int total = 0;
+  while (std::getline(lines, line)) {
+    int t = -1, i = -1;
+    ASSERT_EQ(sscanf(line.c_str() + 11, "thread %d line %d", &t, &i), 2) << line;
+    EXPECT_EQ(i, next[t]) << line;
+    next[t] = i + 1;
+    ++total;
+  }
+  EXPECT_EQ(total, kThreads * kLines);
+}
+
+// A failed reopen after rotation needs a create that fails for root too: a
+// tmpfs with no inode left for the new file, in a mount namespace of a child.
+TEST_F(AppLogTest, FailedReopenStopsFileLinesButNotSystemLog) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=8m,nr_inodes=2") != 0)
+      _exit(77);
+    openExisting(kAppLogRotateBytes);
+    StderrCapture capture(dir_ / ".." / (dir_.filename().string() + ".stderr"));
+    AppLog("lost from the file");
+    AppLog("also lost");
+    drainLogQueue();
+    std::string system = capture.text();
+    bool ok = AppLogFile == nullptr && !fs::exists(log_) &&
+              fs::file_size(dir_ / "inkora-print.log.1") == static_cast<uintmax_t>(kAppLogRotateBytes) &&
+              system.find("lost from the file\n") != std::string::npos &&
+              system.find("also lost\n") != std::string::npos;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  fs::remove(dir_.parent_path() / (dir_.filename().string() + ".stderr"));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs a mount namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

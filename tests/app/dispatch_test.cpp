@@ -1,0 +1,78 @@
+#include "platform/dispatch.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void iterateUntil(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+}
+
+TEST(MainQueue, TasksRunInOrderAfterThePostingTaskReturns) {
+  std::vector<int> order;
+  platform::mainQueueAsync([&] {
+    order.push_back(1);
+    platform::mainQueueAsync([&] { order.push_back(3); });
+    order.push_back(2);
+  });
+  platform::mainQueueAsync([&] { order.push_back(4); });
+  EXPECT_TRUE(order.empty());
+  iterateUntil([&] { return order.size() == 4; });
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 4, 3}));
+}
+
+TEST(MainQueue, TaskPostedFromWorkerRunsOnMainThread) {
+  std::thread::id mainThread = std::this_thread::get_id();
+  std::atomic<bool> ran{false};
+  std::thread::id ranOn;
+  std::thread([&] {
+    platform::mainQueueAsync([&] {
+      ranOn = std::this_thread::get_id();
+      ran = true;
+    });
+  }).join();
+  iterateUntil([&] { return ran.load(); });
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ranOn, mainThread);
+}
+
+TEST(GlobalQueue, BlockingTaskDoesNotStopOthers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  platform::globalQueueAsync([released] { released.wait(); });
+  std::atomic<int> count{0};
+  std::promise<void> allDone;
+  for (int i = 0; i < 20; ++i)
+    platform::globalQueueAsync([&] {
+      if (++count == 20) allDone.set_value();
+    });
+  EXPECT_EQ(allDone.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  release.set_value();
+}
+
+TEST(SerialQueue, RunsOneAtATimeInSubmissionOrder) {
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  bool overlapped = false;
+  {
+    platform::SerialQueue queue("test.serial");
+    for (int i = 0; i < 200; ++i)
+      queue.async([&, i] {
+        if (++running > 1) overlapped = true;
+        order.push_back(i);
+        --running;
+      });
+  }  // the destructor runs what is queued
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_FALSE(overlapped);
+}
+
+}  // namespace
