@@ -1,0 +1,47 @@
+// "startFileWatcher": tells the page, once per path, of every PDF in the two
+// queue folders: those present at the first start, then each one that takes its
+// final name there (the printer renames a job's ".tmp" file when the job ends).
+#pragma once
+
+#include "platform/file_event_stream.h"
+#include "platform/script_message_handler.h"
+#include "platform/web_view.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+class StartFileWatcherHandler : public platform::ScriptMessageHandler {
+ public:
+  StartFileWatcherHandler() = default;
+  ~StartFileWatcherHandler() override;  // tears the stream down before anything else
+  StartFileWatcherHandler(const StartFileWatcherHandler&) = delete;
+  StartFileWatcherHandler& operator=(const StartFileWatcherHandler&) = delete;
+
+  // The first message starts the watcher; every later one does nothing. The body is not read.
+  void didReceiveScriptMessage(const platform::ScriptValue& body) override;
+  // Announces the path to the page unless it was announced before; tests neither
+  // the extension nor the existence of the file. Any thread.
+  void notifyFile(const std::string& path);
+  // Forgets an announced path. Any thread.
+  void clearNotifiedPath(const std::string& path);
+
+  std::weak_ptr<platform::WebView> webView() const { return _webView; }
+  void setWebView(std::weak_ptr<platform::WebView> webView) { _webView = std::move(webView); }
+
+ private:
+  std::unique_ptr<platform::FileEventStream> _stream;
+  bool _watching = false;
+  // Guards _notifiedPaths (none before the first start), shared with the stream's workers.
+  std::recursive_mutex _notifiedPathsLock;
+  std::optional<std::unordered_set<std::string>> _notifiedPaths;
+  std::weak_ptr<platform::WebView> _webView;
+};
+
+// The stream's callback; `info` is the handler, which the stream does not keep alive.
+void FileWatcherEventCallback(void* info, size_t numEvents, const std::vector<std::string>& eventPaths,
+                              const std::vector<uint32_t>& eventFlags);

@@ -1,0 +1,60 @@
+// A file-level event stream over folder trees (inotify): every change at or
+// below the watched folders, folders made later included, gathered for a
+// latency from the first event of a batch and delivered as one batch on a
+// worker of the global queue.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Marks of one event; several can be set at once.
+inline constexpr uint32_t kFileEventMustScanSubDirs = 0x1;  // events were lost (queue overflow)
+inline constexpr uint32_t kFileEventItemCreated = 0x100;
+inline constexpr uint32_t kFileEventItemRemoved = 0x200;
+inline constexpr uint32_t kFileEventItemInodeMetaMod = 0x400;
+// Moved from or moved to: a move into, out of or within a watched folder marks each path concerned.
+inline constexpr uint32_t kFileEventItemRenamed = 0x800;
+inline constexpr uint32_t kFileEventItemModified = 0x1000;
+inline constexpr uint32_t kFileEventItemIsFile = 0x10000;  // not a directory
+inline constexpr uint32_t kFileEventItemIsDir = 0x20000;
+
+// One call per batch: the full path and the marks of each event, in the order
+// the changes happened. `info` is the pointer given at creation.
+using FileEventCallback = void (*)(void* info, size_t numEvents, const std::vector<std::string>& eventPaths,
+                                   const std::vector<uint32_t>& eventFlags);
+
+class FileEventStream {
+ public:
+  // Watches each folder with everything below it from now on; only changes made
+  // after this call are reported. Null, with the reason in *error, when the
+  // platform refuses (no inotify instance, or none of the folders can be watched).
+  // The stream does not keep `info` alive.
+  static std::unique_ptr<FileEventStream> create(FileEventCallback callback, void* info,
+                                                 const std::vector<std::string>& folders, double latencySeconds,
+                                                 std::string* error);
+
+  ~FileEventStream();  // stops and invalidates
+  FileEventStream(const FileEventStream&) = delete;
+  FileEventStream& operator=(const FileEventStream&) = delete;
+
+  // Begins delivery; changes made since creation are included.
+  void start();
+  // Ends the reading of events; batches already handed to the queue may still arrive.
+  void stop();
+  // After this returns no callback runs or will run; waits for one that is running.
+  // Not to be called from inside the callback.
+  void invalidate();
+
+  struct Impl;
+
+ private:
+  explicit FileEventStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

@@ -1,0 +1,349 @@
+#include "documents/start_file_watcher_handler.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RecordingWebView : platform::WebView {
+  std::vector<std::string> scripts;
+  void evaluateJavaScript(const std::string& script) override { scripts.push_back(script); }
+};
+
+struct Call {
+  std::string path;
+  std::string label;
+  bool operator==(const Call&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Call& c) { return out << "(" << c.path << ", " << c.label << ")"; }
+
+// Runs each script in a JavaScript engine against a page object that records
+// what its _onNewPrintedFile receives: what the page would really see.
+std::vector<Call> callsSeenByPage(const std::vector<std::string>& scripts) {
+  JSCContext* context = jsc_context_new();
+  JSCValue* setup = jsc_context_evaluate(
+      context, "var calls = []; var window = {inkora: {_onNewPrintedFile: function (p, l) { calls.push([p, l]); }}};",
+      -1);
+  g_object_unref(setup);
+  for (const std::string& script : scripts) {
+    JSCValue* result = jsc_context_evaluate(context, script.c_str(), static_cast<gssize>(script.size()));
+    g_object_unref(result);
+    JSCException* exception = jsc_context_get_exception(context);
+    EXPECT_EQ(exception, nullptr) << "script error in: " << script;
+    jsc_context_clear_exception(context);
+  }
+  auto text = [&](const std::string& expression) {
+    JSCValue* value = jsc_context_evaluate(context, expression.c_str(), -1);
+    char* utf8 = jsc_value_to_string(value);
+    std::string out = utf8 ? utf8 : "";
+    g_free(utf8);
+    g_object_unref(value);
+    return out;
+  };
+  std::vector<Call> calls;
+  int count = std::stoi(text("calls.length"));
+  for (int i = 0; i < count; ++i) {
+    std::string at = "calls[" + std::to_string(i) + "]";
+    calls.push_back({text(at + "[0]"), text(at + "[1]")});
+  }
+  g_object_unref(context);
+  return calls;
+}
+
+// Standard error (where every application log line is echoed) into a file.
+class StderrCapture {
+ public:
+  explicit StderrCapture(fs::path file) : file_(std::move(file)) {
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    FILE* f = fopen(file_.c_str(), "w");
+    dup2(fileno(f), STDERR_FILENO);
+    fclose(f);
+  }
+  ~StderrCapture() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  // The messages so far, without the time and program prefix of each line.
+  std::vector<std::string> messages() const {
+    std::ifstream in(file_);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+      size_t mark = line.find("] ");
+      out.push_back(mark == std::string::npos ? line : line.substr(mark + 2));
+    }
+    return out;
+  }
+
+ private:
+  fs::path file_;
+  int saved_ = -1;
+};
+
+class StartFileWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/watcher-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    capture_ = std::make_unique<StderrCapture>(dir_ / "stderr.txt");
+    useBase(dir_ / "out" / "Inkora Print");
+    handler_->setWebView(view_);
+  }
+  void TearDown() override {
+    handler_.reset();
+    capture_.reset();
+    fs::remove_all(dir_);
+  }
+  void useBase(const fs::path& base) {
+    base_ = base;
+    sign_ = base / "sign-myself";
+    request_ = base / "request-signature";
+    setenv("INKORA_OUTPUT_DIR", base.c_str(), 1);
+  }
+  void start() { handler_->didReceiveScriptMessage(platform::ScriptValue{}); }
+
+  // Iterates the main context (which runs the page calls) until `done`, at most 10 s.
+  bool pumpUntil(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+    }
+    return true;
+  }
+  void drainMain() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  std::vector<Call> calls() { return callsSeenByPage(view_->scripts); }
+  size_t callsFor(const fs::path& path) {
+    auto all = calls();
+    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const Call& c) { return c.path == path; }));
+  }
+  // How the printer ends a job: written under a ".tmp" name, then renamed.
+  static void finishJob(const fs::path& finalPath) {
+    fs::path temporary = finalPath.string() + ".tmp";
+    std::ofstream(temporary) << "%PDF-1.4\n";
+    fs::rename(temporary, finalPath);
+  }
+  // A job whose announcement proves that every earlier event has been handled.
+  void finishSentinel(const fs::path& folder) {
+    finishJob(folder / "sentinel.pdf");
+    ASSERT_TRUE(pumpUntil([&] { return callsFor(folder / "sentinel.pdf") == 1; })) << "sentinel never announced";
+  }
+  size_t linesEqual(const std::string& message) {
+    auto all = capture_->messages();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), message));
+  }
+
+  fs::path dir_, base_, sign_, request_;
+  std::unique_ptr<StderrCapture> capture_;
+  std::shared_ptr<RecordingWebView> view_ = std::make_shared<RecordingWebView>();
+  std::unique_ptr<StartFileWatcherHandler> handler_ = std::make_unique<StartFileWatcherHandler>();
+};
+
+void touch(const fs::path& path) { std::ofstream(path) << "x"; }
+
+TEST_F(StartFileWatcherTest, InitialScanAnnouncesPdfEntriesSignMyselfFirst) {
+  fs::create_directories(sign_ / "x.pdf");  // a folder: its type is not examined
+  fs::create_directories(request_ / "sub");
+  touch(sign_ / "A.PDF");
+  touch(sign_ / "job_3.pdf.tmp");
+  touch(sign_ / "notes.txt");
+  touch(sign_ / "pdf");
+  touch(request_ / "r.pdf");
+  touch(request_ / "sub" / "deep.pdf");  // sub-folders are not entered
+  fs::create_symlink(dir_ / "nowhere", request_ / "link.pdf");
+
+  start();
+  EXPECT_TRUE(view_->scripts.empty()) << "page calls run only after the message was handled";
+  ASSERT_TRUE(pumpUntil([&] { return view_->scripts.size() >= 4; }));
+  drainMain();
+
+  EXPECT_EQ(view_->scripts[0].rfind("window.inkora && typeof window.inkora._onNewPrintedFile === 'function' && "
+                                    "window.inkora._onNewPrintedFile('" + sign_.string() + "/",
+                                    0),
+            0u)
+      << view_->scripts[0];
+  std::vector<Call> got = calls();
+  ASSERT_EQ(got.size(), 4u);
+  std::vector<Call> signFirst(got.begin(), got.begin() + 2), requestAfter(got.begin() + 2, got.end());
+  auto byPath = [](const Call& l, const Call& r) { return l.path < r.path; };
+  std::sort(signFirst.begin(), signFirst.end(), byPath);
+  std::sort(requestAfter.begin(), requestAfter.end(), byPath);
+  EXPECT_EQ(signFirst, (std::vector<Call>{{(sign_ / "A.PDF").string(), "sign_myself"},
+                                          {(sign_ / "x.pdf").string(), "sign_myself"}}));
+  EXPECT_EQ(requestAfter, (std::vector<Call>{{(request_ / "link.pdf").string(), "request_signature"},
+                                             {(request_ / "r.pdf").string(), "request_signature"}}));
+
+  for (const char* line :
+       {"[startFileWatcher] Existing file queued: sign-myself/A.PDF", "[startFileWatcher] Existing file queued: sign-myself/x.pdf",
+        "[startFileWatcher] Existing file queued: request-signature/r.pdf",
+        "[startFileWatcher] Existing file queued: request-signature/link.pdf"})
+    EXPECT_EQ(linesEqual(line), 1u) << line;
+  EXPECT_EQ(linesEqual("[startFileWatcher] Watching " + sign_.string() + " and " + request_.string()), 1u);
+  EXPECT_EQ(linesEqual("[startFileWatcher] No existing PDF files found."), 0u);
+}
+
+TEST_F(StartFileWatcherTest, FirstStartMakesFoldersLaterStartsDoNothing) {
+  ASSERT_FALSE(fs::exists(base_.parent_path()));
+  start();
+  EXPECT_TRUE(fs::is_directory(sign_));
+  EXPECT_TRUE(fs::is_directory(request_));
+  EXPECT_EQ(linesEqual("[startFileWatcher] No existing PDF files found."), 1u);
+  EXPECT_EQ(linesEqual("[startFileWatcher] Watching " + sign_.string() + " and " + request_.string()), 1u);
+
+  auto linesBefore = capture_->messages();
+  touch(sign_ / "present.pdf");  // made in place: neither the stream nor a second scan announces it
+  start();
+  start();
+  drainMain();
+  EXPECT_EQ(capture_->messages(), linesBefore);
+  EXPECT_TRUE(view_->scripts.empty());
+}
+
+TEST_F(StartFileWatcherTest, UnusableOutputFolderDoesNotFailTheStart) {
+  touch(dir_ / "plain-file");
+  useBase(dir_ / "plain-file" / "base");
+  start();
+  for (const fs::path& folder : {sign_, request_})
+    EXPECT_EQ(linesEqual("[startFileWatcher] Cannot scan directory " + folder.string() + ": Not a directory"), 1u)
+        << folder;
+  EXPECT_EQ(linesEqual("[startFileWatcher] No existing PDF files found."), 1u);
+  auto all = capture_->messages();
+  std::string cannotWatch = "[startFileWatcher] Cannot watch " + sign_.string() + " and " + request_.string() + ": ";
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.rfind(cannotWatch, 0) == 0; }),
+            1);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const std::string& l) { return l.rfind("[startFileWatcher] Watching", 0) == 0; }),
+            0);
+
+  // The handler still announces, and a later start is still refused.
+  handler_->notifyFile("/elsewhere/request-signature/x.pdf");
+  start();
+  ASSERT_TRUE(pumpUntil([&] { return !view_->scripts.empty(); }));
+  EXPECT_EQ(calls(), (std::vector<Call>{{"/elsewhere/request-signature/x.pdf", "request_signature"}}));
+  EXPECT_EQ(capture_->messages(), all);
+}
+
+TEST_F(StartFileWatcherTest, JobEndAnnouncedOnceWithFullPathAndLabel) {
+  start();
+  finishJob(request_ / "Report_1_20260101_120000.pdf");
+  finishSentinel(sign_);
+  drainMain();
+  EXPECT_EQ(calls(), (std::vector<Call>{{(request_ / "Report_1_20260101_120000.pdf").string(), "request_signature"},
+                                        {(sign_ / "sentinel.pdf").string(), "sign_myself"}}));
+  EXPECT_EQ(linesEqual("[startFileWatcher] New file detected: Report_1_20260101_120000.pdf"), 1u);
+}
+
+TEST_F(StartFileWatcherTest, OnlyARenameOfAFileToAPdfNameIsAnnounced) {
+  start();
+  touch(sign_ / "direct.pdf");  // created in place under its final name
+  touch(sign_ / "first.pdf");
+  fs::rename(sign_ / "first.pdf", sign_ / "second.pdf");
+  fs::create_directory(sign_ / "folder");
+  fs::rename(sign_ / "folder", sign_ / "folder.pdf");  // not a file
+  finishSentinel(sign_);
+  drainMain();
+  EXPECT_EQ(calls(), (std::vector<Call>{{(sign_ / "second.pdf").string(), "sign_myself"},
+                                        {(sign_ / "sentinel.pdf").string(), "sign_myself"}}));
+}
+
+TEST_F(StartFileWatcherTest, DeletedPathAnnouncedAgainButReplacedPathIsADuplicate) {
+  fs::create_directories(sign_);
+  touch(sign_ / "deleted.pdf");
+  touch(sign_ / "replaced.pdf");
+  start();
+  ASSERT_TRUE(pumpUntil([&] { return view_->scripts.size() == 2; }));
+
+  fs::remove(sign_ / "deleted.pdf");
+  finishJob(sign_ / "deleted.pdf");
+  finishJob(sign_ / "replaced.pdf");  // over the old file: no removal in between
+  finishSentinel(sign_);
+  drainMain();
+  EXPECT_EQ(callsFor(sign_ / "deleted.pdf"), 2u);
+  EXPECT_EQ(callsFor(sign_ / "replaced.pdf"), 1u);
+  EXPECT_EQ(linesEqual("[startFileWatcher] Duplicate notification suppressed: replaced.pdf"), 1u);
+  EXPECT_EQ(linesEqual("[startFileWatcher] Duplicate notification suppressed: deleted.pdf"), 0u);
+}
+
+TEST_F(StartFileWatcherTest, PdfInSubFolderOfRequestSignatureIsSignMyself) {
+  start();
+  fs::create_directories(request_ / "sub");
+  fs::create_directories(request_ / "Request-Signature");
+  finishSentinel(request_);  // the new folders are watched by now
+  finishJob(request_ / "sub" / "deep.pdf");
+  finishJob(request_ / "Request-Signature" / "case.pdf");
+  ASSERT_TRUE(pumpUntil([&] { return view_->scripts.size() == 3; }));
+  drainMain();
+  auto got = calls();
+  EXPECT_EQ(std::vector<Call>(got.begin() + 1, got.end()),
+            (std::vector<Call>{{(request_ / "sub" / "deep.pdf").string(), "sign_myself"},
+                               {(request_ / "Request-Signature" / "case.pdf").string(), "sign_myself"}}));
+}
+
+TEST_F(StartFileWatcherTest, QuotesBackslashesAndLineBreaksReachThePageUnchanged) {
+  useBase(dir_ / "Bob's \\ \"out\"\nnext\rline");
+  fs::create_directories(request_);
+  const fs::path scanned = request_ / "it's \\a\\\\b\n\r\t'.pdf";
+  touch(scanned);
+  start();
+  const fs::path live = sign_ / "l'ive\\\n.pdf";
+  finishJob(live);
+  ASSERT_TRUE(pumpUntil([&] { return view_->scripts.size() == 2; }));
+  drainMain();
+  EXPECT_EQ(calls(), (std::vector<Call>{{scanned.string(), "request_signature"}, {live.string(), "sign_myself"}}));
+}
+
+TEST_F(StartFileWatcherTest, EventMarksAreTestedIsFileThenRemovedThenRenamed) {
+  start();
+  touch(sign_ / "real.pdf");
+  touch(sign_ / "file.tmp");
+  fs::create_directory(sign_ / "dir.pdf");
+  using namespace platform;
+  const std::string real = (sign_ / "real.pdf").string();
+  const std::pair<std::string, uint32_t> batch[] = {
+      {(sign_ / "dir.pdf").string(), kFileEventItemRenamed | kFileEventItemIsDir},  // not a file
+      {(sign_ / "file.tmp").string(), kFileEventItemRenamed | kFileEventItemIsFile},
+      {(sign_ / "missing.pdf").string(), kFileEventItemRenamed | kFileEventItemIsFile},
+      {real, kFileEventItemCreated | kFileEventItemIsFile},
+      {real, kFileEventItemModified | kFileEventItemIsFile},
+      {real, kFileEventItemRenamed | kFileEventItemIsFile},                          // announced
+      {real, kFileEventItemRemoved | kFileEventItemRenamed | kFileEventItemIsFile},  // forgotten only
+      {real, kFileEventItemRenamed | kFileEventItemIsFile},                          // announced again
+  };
+  std::vector<std::string> paths;
+  std::vector<uint32_t> flags;
+  for (const auto& [path, mark] : batch) {
+    paths.push_back(path);
+    flags.push_back(mark);
+  }
+  FileWatcherEventCallback(handler_.get(), paths.size(), paths, flags);
+  drainMain();
+  EXPECT_EQ(calls(), (std::vector<Call>{{real, "sign_myself"}, {real, "sign_myself"}}));
+  EXPECT_EQ(linesEqual("[startFileWatcher] New file detected: real.pdf"), 2u);
+  EXPECT_EQ(linesEqual("[startFileWatcher] Duplicate notification suppressed: real.pdf"), 0u);
+}
+
+TEST_F(StartFileWatcherTest, PageCallDroppedWhenWebViewIsGone) {
+  start();
+  handler_->notifyFile((sign_ / "a.pdf").string());
+  std::weak_ptr<RecordingWebView> weak = view_;
+  view_.reset();
+  drainMain();
+  EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
