@@ -111,7 +111,17 @@ void StartFileWatcherHandler::notifyFile(const std::string& path) {
   std::string script =
       "window.inkora && typeof window.inkora._onNewPrintedFile === 'function' && window.inkora._onNewPrintedFile('" +
       EscapeForJSSingleQuotes(path) + "', '" + EscapeForJSSingleQuotes(FolderLabelForFile(path)) + "')";
-  EvaluateInPage(_webView, std::move(script));
+  EvaluateInPage(webView(), std::move(script));
+}
+
+std::weak_ptr<platform::WebView> StartFileWatcherHandler::webView() const {
+  std::lock_guard lock(_webViewLock);
+  return _webView;
+}
+
+void StartFileWatcherHandler::setWebView(std::weak_ptr<platform::WebView> webView) {
+  std::lock_guard lock(_webViewLock);
+  _webView = std::move(webView);
 }
 
 void StartFileWatcherHandler::clearNotifiedPath(const std::string& path) {

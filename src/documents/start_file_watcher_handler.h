@@ -30,8 +30,8 @@ class StartFileWatcherHandler : public platform::ScriptMessageHandler {
   // Forgets an announced path. Any thread.
   void clearNotifiedPath(const std::string& path);
 
-  std::weak_ptr<platform::WebView> webView() const { return _webView; }
-  void setWebView(std::weak_ptr<platform::WebView> webView) { _webView = std::move(webView); }
+  std::weak_ptr<platform::WebView> webView() const;
+  void setWebView(std::weak_ptr<platform::WebView> webView);
 
  private:
   std::unique_ptr<platform::FileEventStream> _stream;
@@ -39,6 +39,8 @@ class StartFileWatcherHandler : public platform::ScriptMessageHandler {
   // Guards _notifiedPaths (none before the first start), shared with the stream's workers.
   std::recursive_mutex _notifiedPathsLock;
   std::optional<std::unordered_set<std::string>> _notifiedPaths;
+  // notifyFile reads it on the stream's workers too.
+  mutable std::mutex _webViewLock;
   std::weak_ptr<platform::WebView> _webView;
 };
 
