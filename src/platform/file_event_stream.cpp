@@ -34,7 +34,8 @@ struct Batch {
   bool empty() const { return paths.empty(); }
   void add(std::string path, uint32_t mark) {
     // A file being written gives one modification per write; keep one of a run.
-    if (!paths.empty() && flags.back() == mark && paths.back() == path) return;
+    bool change = mark & (kFileEventItemModified | kFileEventItemInodeMetaMod);
+    if (change && !paths.empty() && flags.back() == mark && paths.back() == path) return;
     paths.push_back(std::move(path));
     flags.push_back(mark);
   }
