@@ -7,9 +7,9 @@
 // library is already loaded; it unwinds through the kernel's signal frame, so
 // the frames start at the faulting instruction. (A frame-pointer walk would
 // lose most frames: our code and the system libraries are built without frame
-// pointers.) Its one hazard is a crash inside the dynamic loader while it
-// holds its lock; the process then hangs instead of dying, a price we accept
-// for useful stacks.
+// pointers.) The unwinder of this platform (libgcc with glibc 2.35 or later)
+// finds unwind data through _dl_find_object, which takes no loader lock, so a
+// crash inside the dynamic loader does not deadlock it.
 // Modules: /proc/self/maps, read with open/read at the moment of the crash, so
 // modules loaded after start (GTK and GIO plug-ins) are named too.
 
