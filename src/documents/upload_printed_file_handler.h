@@ -1,0 +1,52 @@
+// "uploadPrintedFile": sends one printed PDF from a queue folder to the
+// e-signature service as a GraphQL multipart request and answers the page's
+// _onUploadResult with the new envelope's id or an error text.
+#pragma once
+
+#include "platform/script_message_handler.h"
+#include "platform/url_session.h"
+#include "platform/web_view.h"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class UploadPrintedFileHandler : public platform::ScriptMessageHandler,
+                                 public std::enable_shared_from_this<UploadPrintedFileHandler> {
+ public:
+  // Shows the alert of a file above the limit (message text, informative text);
+  // runs on the main thread and may block until the user answers.
+  using AlertFunction = std::function<void(const std::string&, const std::string&)>;
+
+  static constexpr unsigned long long kUploadLimitBytes = 157286400;  // 150 x 1,048,576
+  static constexpr int kUploadLimitMegabytes = 150;
+
+  // Create with std::make_shared: an upload in flight keeps its handler alive.
+  explicit UploadPrintedFileHandler(AlertFunction alert = defaultAlert(),
+                                    platform::UrlSession& session = platform::UrlSession::shared());
+
+  void didReceiveScriptMessage(const platform::ScriptValue& body) override;
+
+  // Replies to the page; callable from any thread. A missing path is sent as
+  // the empty string, a missing id likewise, a missing error as "unknown".
+  void callbackPathEnvelopeId(const std::optional<std::string>& path, const std::optional<std::string>& envelopeId);
+  void callbackPathError(const std::optional<std::string>& path, const std::optional<std::string>& error);
+  void fireCallback(const nlohmann::json& record);
+
+  // The outcome of a request for the file sent as PATH (the request's
+  // completion, on the URL session's thread).
+  void requestDidComplete(const std::string& path, platform::UrlTaskResult result);
+
+  std::weak_ptr<platform::WebView> webView() const { return webView_; }
+  void setWebView(std::weak_ptr<platform::WebView> webView) { webView_ = std::move(webView); }
+
+  static AlertFunction defaultAlert();
+
+ private:
+  AlertFunction alert_;
+  platform::UrlSession& session_;
+  std::weak_ptr<platform::WebView> webView_;
+};

@@ -1,0 +1,95 @@
+// The process-wide URL-loading session: HTTP and HTTPS requests over libcurl.
+//
+// One session runs one curl multi handle on a thread of its own; every
+// completion runs on that thread, never on the caller's, so a completion that
+// touches the page or the window hops to the main queue itself. The requests
+// of a session share one cookie store, follow redirects (a POST becomes a GET
+// on 301, 302 and 303, as browsers do; the status that counts is the final
+// one), never wait for "100 Continue", and fail when the connection cannot be
+// made, or carries no byte, for the idle timeout.
+#pragma once
+
+#include "platform/url.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+
+struct UrlRequest {
+  explicit UrlRequest(Url requestUrl) : url(std::move(requestUrl)) {}
+
+  Url url;
+  std::string method = "GET";
+  // Sent in this order after the session's own fields (host, length, agent,
+  // accepted encodings). A field with an empty value is sent empty.
+  std::vector<HttpHeader> headers;
+  // Sent with every method but GET and HEAD. The session keeps it, without
+  // copying, until the request completes.
+  std::string body;
+};
+
+struct UrlResponse {
+  // False for a URL that the session answers without HTTP: a file URL is
+  // answered at once, with no status and no data, and the file is not read.
+  bool isHttp = false;
+  long statusCode = 0;
+  std::string url;                  // after redirects
+  std::vector<HttpHeader> headers;  // of the final response, in arrival order
+
+  // The first field of that name, compared without regard to case.
+  std::optional<std::string> headerValue(const std::string& name) const;
+};
+
+struct UrlError {
+  int code = 0;             // the CURLcode
+  std::string description;  // readable, for logs and the page
+};
+
+// Exactly one of response and error is set; data is the final reply's body,
+// decoded when the server compressed it.
+struct UrlTaskResult {
+  std::string data;
+  std::optional<UrlResponse> response;
+  std::optional<UrlError> error;
+};
+
+using UrlCompletion = std::function<void(UrlTaskResult result)>;
+
+struct UrlSessionConfiguration {
+  // Connect limit, and the longest time a transfer may go without any byte.
+  std::chrono::seconds idleTimeout{60};
+};
+
+class UrlSession {
+ public:
+  // The process-wide session; it lives until the process ends, and requests
+  // still in flight then are never answered.
+  static UrlSession& shared();
+
+  explicit UrlSession(UrlSessionConfiguration configuration = {});
+  // Drops the requests in flight without calling their completions.
+  ~UrlSession();
+  UrlSession(const UrlSession&) = delete;
+  UrlSession& operator=(const UrlSession&) = delete;
+
+  // Starts the request and returns at once; the completion runs once, on the
+  // session's thread. Safe to call from any thread.
+  void dataTask(UrlRequest request, UrlCompletion completion);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform

@@ -1,0 +1,216 @@
+// Which messages and which paths the upload takes.
+#include "documents/upload_test_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <fstream>
+
+namespace {
+
+using platform::ScriptValue;
+
+TEST_F(UploadTest, BodyThatIsNotAStringIsIgnoredSilently) {
+  for (auto kind : {ScriptValue::Kind::Object, ScriptValue::Kind::Array, ScriptValue::Kind::Number,
+                    ScriptValue::Kind::Null, ScriptValue::Kind::NoValue}) {
+    handler_->didReceiveScriptMessage(ScriptValue{kind, R"({"path":"x"})"});
+  }
+  drainMainQueue();
+  EXPECT_TRUE(view_->scripts.empty());
+  EXPECT_EQ(logSinceStart().find("[uploadPrintedFile]"), std::string::npos);
+}
+
+TEST_F(UploadTest, MessagesWithoutTheRequiredMembersAreRefused) {
+  std::string path = queueFile("doc.pdf", "%PDF");
+  auto without = [&](const char* key) {
+    nlohmann::json m = message(path);
+    m.erase(key);
+    return m.dump();
+  };
+  auto with = [&](const char* key, nlohmann::json value) {
+    nlohmann::json m = message(path);
+    m[key] = std::move(value);
+    return m.dump();
+  };
+  struct Case {
+    std::string body;
+    std::string replyPath;
+  };
+  const Case cases[] = {
+      {"not json", ""},
+      {"[1,2]", ""},
+      {"\"just a string\"", ""},
+      {"{\"path\":\"" + path + "\"", ""},  // cut short
+      {with("endpoint", 8080), path},
+      {with("path", 5), ""},
+      {without("path"), ""},
+      {without("endpoint"), path},
+      {without("token"), path},
+      {without("envelopeName"), path},
+      {without("envelopeFlowType"), path},
+      {with("token", "abc\ndef"), path},
+      {with("token", "abc\rdef"), path},
+      {with("token", std::string("abc\0def", 7)), path},
+      {with("token", nlohmann::json::array({"a\nb"})), path},  // its text form holds an escape, not a line feed
+  };
+  for (const Case& c : cases) post(c.body);
+  drainMainQueue();
+  // The last case is accepted: the JSON text of ["a\nb"] holds no line feed.
+  ASSERT_TRUE(waitForReplies(std::size(cases)));
+  for (size_t i = 0; i + 1 < std::size(cases); ++i)
+    EXPECT_EQ(reply(i), (nlohmann::json{{"path", cases[i].replyPath}, {"error", "Missing required field"}}))
+        << cases[i].body;
+  EXPECT_EQ(server_->waitForRequests(1, std::chrono::seconds(20)), true);
+  EXPECT_EQ(server_->requests()[0].header("Authorization"), "Bearer [\"a\\nb\"]");
+  std::string log = logSinceStart();
+  size_t count = 0;
+  for (size_t at = 0; (at = log.find("] [uploadPrintedFile] Invalid message -- missing required field\n", at)) !=
+                      std::string::npos;
+       ++at)
+    ++count;
+  EXPECT_EQ(count, std::size(cases) - 1);
+}
+
+TEST_F(UploadTest, RefusalsAreQueuedNotEvaluatedDuringTheMessage) {
+  post("not json");
+  post(message((base_ / "sign-myself" / "missing.pdf").string()));
+  EXPECT_TRUE(view_->scripts.empty());
+  drainMainQueue();
+  ASSERT_EQ(view_->scripts.size(), 2u);
+  EXPECT_EQ(reply(1)["error"], "Cannot read file");
+}
+
+// One path per case, made by its own setup; accepted paths are uploaded.
+struct PathCase {
+  std::string label;
+  std::function<std::string(const std::filesystem::path& dir)> make;  // returns the path to post
+  bool accepted;
+};
+
+TEST_F(UploadTest, OnlyRegularFilesDirectlyInAQueueFolderAreTaken) {
+  auto write = [](const std::filesystem::path& p) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << "%PDF";
+    return p.string();
+  };
+  const PathCase cases[] = {
+      {"sign-myself", [&](auto d) { return write(d / "base/sign-myself/a.pdf"); }, true},
+      {"request-signature", [&](auto d) { return write(d / "base/request-signature/b.pdf"); }, true},
+      {"no extension tested", [&](auto d) { return write(d / "base/sign-myself/notes.txt"); }, true},
+      {"into a queue through ..", [&](auto d) {
+         write(d / "base/request-signature/c.pdf");
+         std::filesystem::create_directories(d / "elsewhere");
+         return (d / "elsewhere/../base/sign-myself/../request-signature/c.pdf").string();
+       }, true},
+      {"link to a file of the same queue", [&](auto d) {
+         write(d / "base/sign-myself/real.pdf");
+         std::filesystem::create_symlink(d / "base/sign-myself/real.pdf", d / "base/sign-myself/alias.pdf");
+         return (d / "base/sign-myself/alias.pdf").string();
+       }, true},
+      {"missing", [&](auto d) { return (d / "base/sign-myself/none.pdf").string(); }, false},
+      {"home folder", [&](auto d) { return write(d / "home/a.pdf"); }, false},
+      {"base folder", [&](auto d) { return write(d / "base/a.pdf"); }, false},
+      {"sub-folder", [&](auto d) { return write(d / "base/sign-myself/sub/a.pdf"); }, false},
+      {"out of a queue through ..", [&](auto d) {
+         write(d / "base/a.pdf");
+         return (d / "base/sign-myself/../a.pdf").string();
+       }, false},
+      {"link pointing outside", [&](auto d) {
+         write(d / "home/secret.pdf");
+         std::filesystem::create_symlink(d / "home/secret.pdf", d / "base/sign-myself/link.pdf");
+         return (d / "base/sign-myself/link.pdf").string();
+       }, false},
+      {"folder named x.pdf", [&](auto d) {
+         std::filesystem::create_directories(d / "base/sign-myself/x.pdf");
+         return (d / "base/sign-myself/x.pdf").string();
+       }, false},
+      {"fifo", [&](auto d) {
+         mkfifo((d / "base/sign-myself/pipe.pdf").c_str(), 0600);
+         return (d / "base/sign-myself/pipe.pdf").string();
+       }, false},
+      {"queue folder itself", [&](auto d) { return (d / "base/sign-myself").string(); }, false},
+      {"base folder itself", [&](auto d) { return (d / "base").string(); }, false},
+      {"relative", [&](auto) { return std::string("sign-myself/a.pdf"); }, false},
+      {"embedded NUL", [&](auto d) { return write(d / "base/sign-myself/n.pdf") + std::string("\0.x", 3); }, false},
+  };
+  std::vector<std::pair<std::string, bool>> posted;
+  for (const PathCase& c : cases) {
+    std::string path = c.make(dir_);
+    posted.push_back({path, c.accepted});
+    post(message(path));
+  }
+  ASSERT_TRUE(waitForReplies(std::size(cases)));
+  size_t acceptedCount = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    // Replies of refusals come first (queued at once); find each by its path.
+    bool found = false;
+    for (size_t r = 0; r < std::size(cases); ++r) {
+      nlohmann::json record = reply(r);
+      if (record["path"] != posted[i].first) continue;
+      found = true;
+      if (posted[i].second)
+        EXPECT_EQ(record, (nlohmann::json{{"path", posted[i].first}, {"envelopeId", "ENV-1"}})) << cases[i].label;
+      else
+        EXPECT_EQ(record, (nlohmann::json{{"path", posted[i].first}, {"error", "Cannot read file"}})) << cases[i].label;
+    }
+    EXPECT_TRUE(found) << cases[i].label;
+    acceptedCount += posted[i].second;
+  }
+  EXPECT_EQ(server_->requestCount(), acceptedCount);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "home/secret.pdf"));
+  std::string log = logSinceStart();
+  EXPECT_NE(log.find("] [uploadPrintedFile] Cannot read file: " + (dir_ / "home/a.pdf").string() + "\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(UploadTest, LargeFilesOutsideTheQueueFoldersAreNeitherReadNorRemoved) {
+  std::filesystem::path outside = home_ / "huge.pdf";
+  int fd = open(outside.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(ftruncate(fd, 157286401), 0);
+  close(fd);
+  std::filesystem::create_symlink(outside, base_ / "sign-myself" / "huge.pdf");
+  post(message(outside.string()));
+  post(message((base_ / "sign-myself" / "huge.pdf").string()));
+  drainMainQueue();
+  ASSERT_EQ(view_->scripts.size(), 2u);
+  EXPECT_EQ(reply(0)["error"], "Cannot read file");
+  EXPECT_EQ(reply(1)["error"], "Cannot read file");
+  EXPECT_TRUE(alerts_.empty());
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_TRUE(std::filesystem::is_symlink(base_ / "sign-myself" / "huge.pdf"));
+}
+
+TEST_F(UploadTest, BaseFolderReachedThroughASymbolicLinkIsAccepted) {
+  std::filesystem::create_symlink(base_, dir_ / "base-link");
+  setenv("INKORA_OUTPUT_DIR", (dir_ / "base-link").c_str(), 1);
+  std::string path = queueFile("a.pdf", "%PDF");
+  std::string viaLink = (dir_ / "base-link" / "sign-myself" / "a.pdf").string();
+  post(message(path));
+  post(message(viaLink));
+  ASSERT_TRUE(waitForReplies(2));
+  EXPECT_EQ(server_->requestCount(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(reply(i).contains("envelopeId"));
+}
+
+TEST_F(UploadTest, PathWithQuotesAndBackslashesReachesThePageExactly) {
+  const std::string name = "it's a \\ \"quoted\" \\' name\\n.pdf";
+  std::string path = queueFile(name, "%PDF");
+  std::string missing = (base_ / "sign-myself" / "gone \\' \"x\" \n.pdf").string();
+  post(message(path));
+  post(message(missing));
+  ASSERT_TRUE(waitForReplies(2));
+  bool sawPath = false, sawMissing = false;
+  for (size_t i = 0; i < 2; ++i) {
+    PageCall call = RunInPage(view_->scripts[i]);
+    ASSERT_TRUE(call.called);
+    if (call.parsedByPage["path"] == path) sawPath = call.parsedByPage["envelopeId"] == "ENV-1";
+    if (call.parsedByPage["path"] == missing) sawMissing = call.parsedByPage["error"] == "Cannot read file";
+    EXPECT_EQ(call.argument.find('\n'), std::string::npos) << "the record's text holds no line break";
+  }
+  EXPECT_TRUE(sawPath);
+  EXPECT_TRUE(sawMissing);
+}
+
+}  // namespace

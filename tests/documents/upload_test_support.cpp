@@ -1,0 +1,153 @@
+#include "documents/upload_test_support.h"
+
+#include "app/app_log.h"
+
+#include <glib.h>
+#include <jsc/jsc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+std::string logFolder() {
+  static const std::string folder = [] {
+    std::string path = (std::filesystem::temp_directory_path() / ("upload-log-" + std::to_string(getpid()))).string();
+    AppLogOpenInFolder(path);
+    return path;
+  }();
+  return folder;
+}
+
+void flushLog() {
+  if (!AppLogQueue) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  AppLogQueue->async([done] { done->set_value(); });
+  future.wait_for(std::chrono::seconds(10));
+}
+
+std::string jscString(JSCContext* context, const char* code) {
+  JSCValue* value = jsc_context_evaluate(context, code, -1);
+  char* text = jsc_value_to_string(value);
+  std::string out = text ? text : "";
+  g_free(text);
+  g_object_unref(value);
+  return out;
+}
+
+}  // namespace
+
+PageCall RunInPage(const std::string& script) {
+  JSCContext* context = jsc_context_new();
+  g_object_unref(jsc_context_evaluate(
+      context, "var got; var window = { inkora: { _onUploadResult: function (s) { got = s; } } };", -1));
+  g_object_unref(jsc_context_evaluate(context, script.c_str(), static_cast<gssize>(script.size())));
+  PageCall call;
+  if (jsc_context_get_exception(context)) {
+    ADD_FAILURE() << "the page call threw: " << script;
+    g_object_unref(context);
+    return call;
+  }
+  // JSON.stringify carries every character of the JavaScript strings out exactly.
+  std::string argument = jscString(context, "typeof got === 'string' ? JSON.stringify(got) : 'null'");
+  std::string parsed = jscString(context, "typeof got === 'string' ? JSON.stringify(JSON.parse(got)) : 'null'");
+  g_object_unref(context);
+  nlohmann::json literal = nlohmann::json::parse(argument);
+  if (literal.is_string()) {
+    call.called = true;
+    call.argument = literal.get<std::string>();
+    call.parsedByPage = nlohmann::json::parse(parsed);
+  }
+  return call;
+}
+
+void UploadTest::SetUp() {
+  logFolder();
+  flushLog();
+  if (AppLogFile) logStart_ = std::ftell(AppLogFile);
+  dir_ = std::filesystem::temp_directory_path() /
+         ("upload-test-" + std::to_string(getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(dir_);
+  base_ = dir_ / "base";
+  home_ = dir_ / "home";
+  std::filesystem::create_directories(base_ / "sign-myself");
+  std::filesystem::create_directories(base_ / "request-signature");
+  std::filesystem::create_directories(home_);
+  setenv("INKORA_OUTPUT_DIR", base_.c_str(), 1);
+  setenv("HOME", home_.c_str(), 1);
+  view_ = std::make_shared<RecordingWebView>(&events_);
+  handler_ = std::make_shared<UploadPrintedFileHandler>([this](const std::string& m, const std::string& i) {
+    alerts_.push_back({m, i});
+    events_.push_back("alert");
+  });
+  handler_->setWebView(view_);
+  server_ = std::make_unique<TestHttpServer>();
+  server_->setDefaultReply({200, "OK", {}, R"({"data":{"alphaCreateEnvelope":{"id":"ENV-1"}}})", {}, false});
+}
+
+void UploadTest::TearDown() {
+  drainMainQueue();
+  server_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void UploadTest::post(const std::string& body) {
+  handler_->didReceiveScriptMessage(platform::ScriptValue{platform::ScriptValue::Kind::String, body});
+}
+
+nlohmann::json UploadTest::message(const std::string& path, const std::string& endpoint) {
+  return {{"path", path},
+          {"token", "tok-secret-123"},
+          {"endpoint", endpoint.empty() ? server_->url("/graphql") : endpoint},
+          {"envelopeName", "Contract"},
+          {"envelopeFlowType", "sign_myself"}};
+}
+
+std::string UploadTest::queueFile(const std::string& name, const std::string& content, const char* queue) {
+  std::filesystem::path path = base_ / queue / name;
+  std::ofstream(path, std::ios::binary) << content;
+  return path.string();
+}
+
+void UploadTest::drainMainQueue() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+bool UploadTest::waitForReplies(size_t count) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (view_->scripts.size() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+nlohmann::json UploadTest::reply(size_t i) {
+  if (i >= view_->scripts.size()) {
+    ADD_FAILURE() << "no reply " << i;
+    return nullptr;
+  }
+  PageCall call = RunInPage(view_->scripts[i]);
+  EXPECT_TRUE(call.called) << view_->scripts[i];
+  nlohmann::json record = nlohmann::json::parse(call.argument, nullptr, false);
+  EXPECT_EQ(record, call.parsedByPage);
+  return record;
+}
+
+std::string UploadTest::logSinceStart() {
+  flushLog();
+  std::ifstream in(std::filesystem::path(logFolder()) / "inkora-print.log", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string all = text.str();
+  return all.size() > static_cast<size_t>(logStart_) ? all.substr(static_cast<size_t>(logStart_)) : std::string();
+}

@@ -1,0 +1,195 @@
+#include "platform/url_session.h"
+#include "support/test_http_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+using namespace std::chrono_literals;
+using platform::HttpHeader;
+using platform::UrlRequest;
+using platform::UrlSession;
+using platform::UrlTaskResult;
+
+namespace {
+
+struct Outcome {
+  UrlTaskResult result;
+  std::thread::id thread;
+};
+
+// Runs one request and waits (bounded) for its completion.
+Outcome run(UrlSession& session, UrlRequest request, std::chrono::seconds limit = 20s) {
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  auto future = promise->get_future();
+  session.dataTask(std::move(request), [promise](UrlTaskResult result) {
+    promise->set_value({std::move(result), std::this_thread::get_id()});
+  });
+  if (future.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "no completion within " << limit.count() << " s";
+    return {};
+  }
+  return future.get();
+}
+
+UrlRequest request(const std::string& text, const std::string& method = "GET") {
+  auto url = platform::Url::parse(text);
+  EXPECT_TRUE(url) << text;
+  UrlRequest r(*url);
+  r.method = method;
+  return r;
+}
+
+TEST(UrlSession, PostSendsBodyAndFieldsInOrderWithoutExpectAndReturnsTheReply) {
+  TestHttpServer server;
+  server.enqueue({201, "Created", {{"X-Reply", "yes"}}, "reply-bytes", 0ms, false});
+  std::string body(2 * 1024 * 1024, 'b');  // large enough that curl would ask for 100-continue
+  body[0] = '\0';
+  body.back() = '\r';
+  UrlRequest r = request(server.url("/upload?x=1"), "POST");
+  r.headers = {{"Content-Type", "application/x-test"}, {"Authorization", "Bearer t"}, {"x-empty", ""}};
+  r.body = body;
+  Outcome out = run(UrlSession::shared(), std::move(r));
+
+  ASSERT_FALSE(out.result.error) << out.result.error->description;
+  ASSERT_TRUE(out.result.response);
+  EXPECT_TRUE(out.result.response->isHttp);
+  EXPECT_EQ(out.result.response->statusCode, 201);
+  EXPECT_EQ(out.result.response->headerValue("x-reply"), "yes");
+  EXPECT_EQ(out.result.data, "reply-bytes");
+  EXPECT_NE(out.thread, std::this_thread::get_id());
+
+  auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].method, "POST");
+  EXPECT_EQ(recorded[0].target, "/upload?x=1");
+  EXPECT_EQ(recorded[0].body, body);
+  EXPECT_EQ(recorded[0].header("Content-Length"), std::to_string(body.size()));
+  EXPECT_FALSE(recorded[0].header("Expect"));
+  EXPECT_TRUE(recorded[0].header("Host"));
+  EXPECT_TRUE(recorded[0].header("User-Agent"));
+  // Our fields come in the order given, each exactly once.
+  std::vector<std::string> ours;
+  for (const auto& line : recorded[0].headerLines)
+    if (line.rfind("Content-Type", 0) == 0 || line.rfind("Authorization", 0) == 0 || line.rfind("x-empty", 0) == 0)
+      ours.push_back(line);
+  EXPECT_EQ(ours, (std::vector<std::string>{"Content-Type: application/x-test", "Authorization: Bearer t", "x-empty:"}));
+}
+
+TEST(UrlSession, CompletionsRunOnOneSessionThread) {
+  TestHttpServer server;
+  Outcome a = run(UrlSession::shared(), request(server.url()));
+  Outcome b = run(UrlSession::shared(), request("file:///nonexistent"));
+  EXPECT_NE(a.thread, std::this_thread::get_id());
+  EXPECT_EQ(a.thread, b.thread);
+}
+
+TEST(UrlSession, RedirectsTurnPostIntoGetOn301To303AndKeepItOn307) {
+  struct Case {
+    int status;
+    std::string method;
+    bool bodyAgain;
+  };
+  const Case cases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false}, {307, "POST", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    TestHttpServer server;
+    server.enqueue({c.status, "Moved", {{"Location", "/final"}}, "", 0ms, false});
+    server.enqueue({200, "OK", {}, "final-body", 0ms, false});
+    UrlRequest r = request(server.url("/start"), "POST");
+    r.body = "payload";
+    Outcome out = run(UrlSession::shared(), std::move(r));
+    ASSERT_FALSE(out.result.error) << out.result.error->description;
+    EXPECT_EQ(out.result.response->statusCode, 200);
+    EXPECT_EQ(out.result.response->url, server.url("/final"));
+    EXPECT_EQ(out.result.data, "final-body");
+    auto recorded = server.requests();
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[1].target, "/final");
+    EXPECT_EQ(recorded[1].method, c.method);
+    EXPECT_EQ(recorded[1].body, c.bodyAgain ? "payload" : "");
+  }
+}
+
+TEST(UrlSession, CookiesAreSharedBetweenRequests) {
+  TestHttpServer server;
+  server.enqueue({200, "OK", {{"Set-Cookie", "session=abc123; Path=/"}}, "", 0ms, false});
+  run(UrlSession::shared(), request(server.url("/login")));
+  run(UrlSession::shared(), request(server.url("/next"), "POST"));
+  auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_FALSE(recorded[0].header("Cookie"));
+  EXPECT_EQ(recorded[1].header("Cookie"), "session=abc123");
+}
+
+TEST(UrlSession, FileUrlIsAnsweredAsNonHttpWithoutReadingTheFile) {
+  // A FIFO with no writer: opening it for reading would block the session.
+  auto dir = std::filesystem::temp_directory_path() / ("url-session-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto fifo = dir / "pipe.pdf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (std::string text : {"file://" + fifo.string(), std::string("file:///no/such/file.pdf")}) {
+    Outcome out = run(UrlSession::shared(), request(text, "POST"), 5s);
+    ASSERT_FALSE(out.result.error) << text;
+    ASSERT_TRUE(out.result.response) << text;
+    EXPECT_FALSE(out.result.response->isHttp);
+    EXPECT_TRUE(out.result.data.empty());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(UrlSession, TransportErrorsCarryAReadableDescription) {
+  TestHttpServer closing;
+  closing.setDefaultReply({200, "OK", {}, "", 0ms, true});
+  const std::string cases[] = {
+      "http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/",  // nothing listens
+      closing.url("/"),                                                   // closed without a reply
+      "ftp://127.0.0.1/x",                                                // scheme not served
+      "relative/path",
+      "https://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/",
+  };
+  for (const std::string& text : cases) {
+    Outcome out = run(UrlSession::shared(), request(text, "POST"));
+    ASSERT_TRUE(out.result.error) << text;
+    EXPECT_FALSE(out.result.response) << text;
+    EXPECT_GE(out.result.error->description.size(), 8u) << text << ": " << out.result.error->description;
+  }
+}
+
+TEST(UrlSession, HeaderFieldsThatWouldSplitTheRequestAreRefused) {
+  TestHttpServer server;
+  for (HttpHeader header : {HttpHeader{"X-A", "one\r\nX-B: two"}, HttpHeader{"Bad Name", "v"}, HttpHeader{"", "v"}}) {
+    UrlRequest r = request(server.url());
+    r.headers = {header};
+    Outcome out = run(UrlSession::shared(), std::move(r));
+    EXPECT_TRUE(out.result.error) << header.name;
+  }
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST(UrlSession, IdleTimeoutEndsARequestWhoseServerGoesQuiet) {
+  UrlSession session(platform::UrlSessionConfiguration{std::chrono::seconds(1)});
+  TestHttpServer server;
+  server.enqueue({200, "OK", {}, "late", 4000ms, false});
+  Outcome out = run(session, request(server.url()));
+  ASSERT_TRUE(out.result.error);
+  EXPECT_FALSE(out.result.error->description.empty());
+}
+
+TEST(UrlSession, DestroyingASessionDropsRequestsInFlight) {
+  TestHttpServer server;
+  server.enqueue({200, "OK", {}, "", 3000ms, false});
+  std::atomic<bool> called{false};
+  {
+    UrlSession session;
+    session.dataTask(request(server.url()), [&](UrlTaskResult) { called = true; });
+    ASSERT_TRUE(server.waitForRequests(1, 10s));
+  }
+  EXPECT_FALSE(called);
+}
+
+}  // namespace

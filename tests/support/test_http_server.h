@@ -1,0 +1,80 @@
+// A small HTTP/1.1 server for tests, on 127.0.0.1 and a port the system picks.
+// It records every request as received and answers each with the next queued
+// reply (or the default one): a status, fields, a body, after a delay, or by
+// closing the connection without a word. One request per connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+struct TestHttpReply {
+  int status = 200;
+  std::string reason = "OK";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::milliseconds delay{0};
+  bool closeWithoutReply = false;
+};
+
+struct RecordedRequest {
+  std::string head;  // request line and header lines, through the blank line
+  std::string body;  // exactly Content-Length bytes (empty when bodies are not kept)
+  size_t bodyLength = 0;
+  std::string method;
+  std::string target;
+  std::vector<std::string> headerLines;  // "Name: value", in order, without CR LF
+
+  std::string raw() const { return head + body; }
+  // The value of the first field of that name (any case), without surrounding blanks.
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+class TestHttpServer {
+ public:
+  TestHttpServer();
+  ~TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "/") const;
+
+  void enqueue(TestHttpReply reply);
+  void setDefaultReply(TestHttpReply reply);
+  // Large uploads: record only the head and the length.
+  void setKeepBodies(bool keep);
+
+  std::vector<RecordedRequest> requests() const;
+  size_t requestCount() const;
+  // True once at least n requests have been recorded; false after the timeout.
+  bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  void serve();
+  void handle(int connection);
+  TestHttpReply nextReply();
+  bool sleepUnlessStopping(std::chrono::milliseconds delay);
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable recorded_;
+  std::deque<TestHttpReply> queued_;
+  TestHttpReply default_;
+  bool keepBodies_ = true;
+  std::vector<RecordedRequest> requests_;
+  std::thread thread_;
+};
+
+// A loopback port on which nothing listens (bound, then closed).
+int UnusedLoopbackPort();
