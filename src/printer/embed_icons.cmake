@@ -1,0 +1,13 @@
+# Writes OUTPUT, a C++ file holding the three icon PNGs as byte arrays.
+set(body "#include \"printer/printer_icons.h\"\n\nnamespace printer_icons {\n")
+foreach(pair "kSmall;label-48.png" "kMedium;label-128.png" "kLarge;label-512.png")
+  list(GET pair 0 name)
+  list(GET pair 1 file)
+  file(READ "${ICON_DIR}/${file}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "extern const unsigned char ${name}[] = {${bytes}};\nextern const size_t ${name}Size = ${size};\n")
+endforeach()
+string(APPEND body "}  // namespace printer_icons\n")
+file(WRITE "${OUTPUT}" "${body}")

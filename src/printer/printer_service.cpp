@@ -1,0 +1,143 @@
+#include "printer/printer_service.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "build_settings.h"
+#include "printer/pdf_driver.h"
+
+namespace {
+
+constexpr int kPort = 8632;
+constexpr const char* kDriverName = "pwg_common-300dpi-600dpi-srgb_8";
+constexpr const char* kFooter = "Inkora Tavrin. Documents are saved to the output folder.";
+char callback_data[] = "inkora";
+
+char service_name_arg[] = "Inkora Tavrin";
+char service_server_arg[] = "server";
+char* service_argv[3];
+
+pappl_pr_driver_t service_drivers[1] = {{kDriverName, "Inkora Tavrin", nullptr, nullptr}};
+
+pappl_contact_t MakeContact() {
+  pappl_contact_t c{};
+  papplCopyString(c.name, "Inkora", sizeof(c.name));
+  papplCopyString(c.email, build_settings::kContactEmail, sizeof(c.email));
+  return c;
+}
+const pappl_contact_t service_contact = MakeContact();
+
+char output_base_path[1024];
+
+pappl_loglevel_t LogLevelFromEnv() {
+  const char* v = getenv("INKORA_LOG_LEVEL");
+  if (v && !strcmp(v, "debug")) return PAPPL_LOGLEVEL_DEBUG;
+  if (v && !strcmp(v, "info")) return PAPPL_LOGLEVEL_INFO;
+  if (v && !strcmp(v, "error")) return PAPPL_LOGLEVEL_ERROR;
+  return PAPPL_LOGLEVEL_WARN;
+}
+
+// Here "Library/Application Support" does not exist under a fresh home folder; without it the
+// one-level creation of the default base folder would always fail.
+void CreateDefaultParents(const char* home) {
+  char path[1024];
+  snprintf(path, sizeof(path), "%s/Library", home);
+  mkdir(path, 0777);
+  snprintf(path, sizeof(path), "%s/Library/Application Support", home);
+  mkdir(path, 0777);
+}
+
+}  // namespace
+
+int printer_service_main(void) {
+  service_argv[0] = service_name_arg;
+  service_argv[1] = service_server_arg;
+  service_argv[2] = nullptr;
+  return papplMainloop(2, service_argv, "1.0", kFooter, 1, service_drivers, nullptr, pdf_driver_cb, nullptr,
+                       nullptr, printer_system_cb, nullptr, callback_data);
+}
+
+pappl_system_t* printer_system_cb(int /*num_options*/, cups_option_t* /*options*/, void* /*data*/) {
+  pappl_contact_t contact = service_contact;
+
+  const char* log_file = getenv("INKORA_LOG_FILE");
+  if (!log_file) log_file = "-";
+  pappl_loglevel_t log_level = LogLevelFromEnv();
+
+  pappl_system_t* system =
+      papplSystemCreate(PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_RAW_SOCKET, "Sign Myself (Inkora)", kPort,
+                        "_print,_universal", nullptr, log_file, log_level, nullptr, false);
+  if (!system) return nullptr;
+
+  if (!papplSystemAddListeners(system, "localhost")) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Failed to add TCP listeners on port %d.", kPort);
+    papplSystemDelete(system);
+    return nullptr;
+  }
+  papplSystemSetPrinterDrivers(system, 1, service_drivers, nullptr, nullptr, pdf_driver_cb, callback_data);
+  papplSystemSetContact(system, &contact);
+  papplSystemSetDNSSDName(system, "Sign Myself (Inkora)");
+
+  const char* base = getenv("INKORA_OUTPUT_DIR");
+  if (!base || !*base) {
+    const char* home = getenv("HOME");
+    if (home && *home) {
+      snprintf(output_base_path, sizeof(output_base_path), "%s/Library/Application Support/InkoraPrint", home);
+      CreateDefaultParents(home);
+      base = output_base_path;
+    } else {
+      base = "InkoraPrint";
+    }
+  }
+
+  char resolved[PATH_MAX > 1024 ? PATH_MAX : 1024];
+  if (!realpath(base, resolved)) {
+    if (mkdir(base, 0777) && errno != EEXIST) {
+      papplLog(system, PAPPL_LOGLEVEL_ERROR, "Cannot create output directory '%s': %s", base, strerror(errno));
+      papplSystemDelete(system);
+      return nullptr;
+    }
+    if (!realpath(base, resolved)) papplCopyString(resolved, base, 1024);
+  }
+  // The queues use at most 1,023 bytes of the resolved path.
+  resolved[1023] = '\0';
+
+  add_output_queue(system, "Sign Myself (Inkora)", resolved, "sign-myself");
+  add_output_queue(system, "Request Signature (Inkora)", resolved, "request-signature");
+  return system;
+}
+
+void add_output_queue(pappl_system_t* system, const char* name, const char* base, const char* folder) {
+  char path[1024];
+  snprintf(path, sizeof(path), "%s/%s", base, folder);
+  if (mkdir(path, 0777) && errno != EEXIST) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Cannot create sub-directory '%s': %s", path, strerror(errno));
+    return;
+  }
+
+  char uri[1024];
+  httpAssembleURIf(HTTP_URI_CODING_MOST, uri, sizeof(uri), "file", nullptr, nullptr, 0, "%s?ext=pdf", path);
+
+  pappl_printer_t* printer = papplPrinterCreate(system, 0, name, kDriverName, "MFG:Inkora;MDL:Tavrin;", uri);
+  if (printer) {
+    // The framework keeps a queue whose driver record failed its check, with an empty record
+    // on which the first job would crash; such a queue is not kept.
+    pappl_pr_driver_data_t data;
+    papplPrinterGetDriverData(printer, &data);
+    if (!data.make_and_model[0] || !data.format) {
+      papplPrinterDelete(printer);
+      printer = nullptr;
+    }
+  }
+  if (!printer) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Failed to create printer '%s'.", name);
+    return;
+  }
+  papplPrinterSetDNSSDName(printer, name);
+  papplPrinterSetOrganization(printer, "Mervane");
+}

@@ -1,0 +1,13 @@
+// The printer service: the printing system with its two PDF queues.
+#pragma once
+
+#include <pappl/pappl.h>
+
+// Runs the printing system in the foreground until it is asked to stop; 1 when it cannot be created.
+int printer_service_main(void);
+
+// The framework's system callback: makes the system, its listeners and both queues.
+pappl_system_t* printer_system_cb(int num_options, cups_option_t* options, void* data);
+
+// Creates one queue folder below base and the queue that writes into it; failures are logged.
+void add_output_queue(pappl_system_t* system, const char* name, const char* base, const char* folder);
