@@ -1,0 +1,251 @@
+// The real printer service, driven by ipptool: queues, printing, driver refusals, output folders.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <set>
+
+#include "printer/service_harness.h"
+#include "support/port_lock.h"
+
+namespace {
+
+using namespace printer_test;
+
+// One service run in a temporary folder with its own HOME and log.
+class Service : public ::testing::Test {
+ protected:
+  void Start(Env env = {}, std::optional<fs::path> cwd = std::nullopt, bool expect_listening = true) {
+    log_ = dir_.path() / "service.log";
+    if (!env.count("HOME")) env["HOME"] = home().string();
+    if (!env.count("INKORA_OUTPUT_DIR")) env["INKORA_OUTPUT_DIR"] = out().string();
+    env["INKORA_LOG_FILE"] = log_.string();
+    env["INKORA_LOG_LEVEL"] = "info";
+    fs::create_directories(home());
+    service_ = std::make_unique<ServiceProcess>(ServiceExe(), env, cwd.value_or(dir_.path()));
+    if (expect_listening) {
+      ASSERT_TRUE(service_->WaitListening()) << "service did not start:\n" << Log();
+    }
+  }
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path out() const { return dir_.path() / "out"; }
+  std::string Log() const { return ReadFile(log_); }
+  bool WaitLog(const std::string& text, int timeout_ms = 10000) const {
+    return WaitFor([&] { return Log().find(text) != std::string::npos; }, timeout_ms);
+  }
+  fs::path WriteDoc(const std::string& name, const std::string& data) {
+    fs::path p = dir_.path() / name;
+    WriteFile(p, data);
+    return p;
+  }
+  void TearDown() override { service_.reset(); }
+
+  PortLock lock_;
+  TempDir dir_;
+  fs::path log_;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+TEST_F(Service, QueuesPublishTheirCapabilities) {
+  Start();
+  struct Row {
+    const char* uri;
+    const char* queue;
+  };
+  for (const Row& r : {Row{kSignUri, "Sign Myself (Inkora)"}, Row{kRequestUri, "Request Signature (Inkora)"},
+                       Row{kDefaultUri, "Sign Myself (Inkora)"}}) {
+    SCOPED_TRACE(r.uri);
+    CommandResult res = Ipptool(r.uri, IppFile("queue-attributes.test"), {{"queue", r.queue}});
+    EXPECT_EQ(res.exit_code, 0) << res.output;
+  }
+  std::string log = Log();
+  // Queue numbers: the raw socket port is 9099 plus the number.
+  EXPECT_NE(log.find("[Printer Sign Myself (Inkora)] Listening for socket print jobs on '*:9100'."), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[Printer Request Signature (Inkora)] Listening for socket print jobs on '*:9101'."),
+            std::string::npos)
+      << log;
+  // The driver record passed the framework's check, and nothing else went wrong.
+  EXPECT_EQ(log.find("Unsupported"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed to create printer"), std::string::npos) << log;
+}
+
+TEST_F(Service, PrintedDocumentsLandByteForByteInTheirQueueFolder) {
+  Start();
+  struct Row {
+    const char* uri;
+    const char* folder;
+    const char* format;
+    size_t size;
+  };
+  const Row rows[] = {
+      {kSignUri, "sign-myself", "application/pdf", 100 * 1024},
+      {kRequestUri, "request-signature", "application/pdf", 3000},
+      {kDefaultUri, "sign-myself", "application/octet-stream", 70000},
+  };
+  int job_of[2] = {0, 0};
+  unsigned seed = 1;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.uri) + " " + r.format + " " + std::to_string(r.size));
+    const bool sign = std::string(r.folder) == "sign-myself";
+    const std::string data = r.size ? MakePdf(r.size, seed++) : std::string();
+    fs::path doc = WriteDoc("doc.pdf", data);
+    CommandResult res = Ipptool(r.uri, IppFile("print-pdf.test"), {{"format", r.format}}, doc.string());
+    ASSERT_EQ(res.exit_code, 0) << res.output;
+    const int job = ++job_of[sign ? 0 : 1];
+    const std::string queue = sign ? "Sign Myself (Inkora)" : "Request Signature (Inkora)";
+    ASSERT_TRUE(WaitLog("[Printer " + queue + "]") && WaitFor([&] {
+      std::string log = Log();
+      return std::regex_search(log, std::regex("\\[Job " + std::to_string(job) +
+                                               "\\] Completed, job-impressions-completed=1\\.")) &&
+             FilesIn(out() / r.folder).size() == 1 && ReadFile(out() / r.folder / FilesIn(out() / r.folder)[0]) == data;
+    }, 10000)) << "folder holds " << FilesIn(out() / r.folder).size() << " files\n" << Log();
+    EXPECT_TRUE(FilesIn(out() / (sign ? "request-signature" : "sign-myself")).empty());
+    for (auto& f : FilesIn(out() / r.folder)) fs::remove(out() / r.folder / f);
+  }
+}
+
+TEST_F(Service, OctetStreamThatIsNotPdfIsNotPrinted) {
+  Start();
+  std::string data = "\x01\x02 this is not a PDF document";
+  data.resize(5000, 'x');
+  fs::path doc = WriteDoc("doc.bin", data);
+  CommandResult res = Ipptool(kSignUri, IppFile("print-pdf.test"), {{"format", "application/octet-stream"}}, doc);
+  // The framework (1.3.1) takes the request and aborts the job at its start; the output device,
+  // opened first, may leave an empty file, but none of the document's bytes is stored.
+  ASSERT_TRUE(WaitLog("[Job 1] Aborted")) << res.output << Log();
+  EXPECT_NE(Log().find("[Job 1] Unable to process job with format"), std::string::npos) << Log();
+  for (auto& f : FilesIn(out() / "sign-myself")) EXPECT_EQ(fs::file_size(out() / "sign-myself" / f), 0u) << f;
+  // A PDF sent the same way afterwards prints.
+  fs::path pdf = WriteDoc("doc.pdf", MakePdf(2000));
+  res = Ipptool(kSignUri, IppFile("print-pdf.test"), {{"format", "application/octet-stream"}}, pdf);
+  EXPECT_EQ(res.exit_code, 0) << res.output;
+  EXPECT_TRUE(WaitLog("[Job 2] Completed")) << Log();
+}
+
+TEST_F(Service, CreatePrinterWithARefusedDriverFailsWithItsReason) {
+  Start();
+  struct Row {
+    const char* driver;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"pwg_fail-300dpi-srgb_8", "Always-fails driver specified."},
+      {"pwg_common-300dpi", "Unsupported driver name 'pwg_common-300dpi'."},
+      {"pwg_common-srgb_8", "No resolution information in driver name 'pwg_common-srgb_8'."},
+      {"pwg_9inch-300dpi-srgb_8", "No dimension information in driver name 'pwg_9inch-300dpi-srgb_8'."},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.driver);
+    CommandResult res = Ipptool(kSystemUri, IppFile("create-printer-refused.test"),
+                                {{"driver", r.driver}, {"device", "file:///dev/null"}, {"name", "Q" + std::to_string(++n)}});
+    EXPECT_EQ(res.exit_code, 0) << res.output;
+    EXPECT_TRUE(WaitLog(std::string("E [") , 100));
+    EXPECT_NE(Log().find(r.message), std::string::npos) << Log();
+  }
+  // A label driver is accepted and publishes the label family (a new name: saved state may hold old ones).
+  const std::string name = "Labels" + std::to_string(getpid());
+  CommandResult res = Ipptool(kSystemUri, IppFile("create-printer-ok.test"),
+                              {{"driver", "pwg_2inch-203dpi-black_1"}, {"device", "file:///dev/null"}, {"name", name}});
+  ASSERT_EQ(res.exit_code, 0) << res.output;
+  res = Ipptool("ipp://localhost:8632/ipp/print/" + name, IppFile("label-attributes.test"));
+  EXPECT_EQ(res.exit_code, 0) << res.output;
+  EXPECT_EQ(Log().find("Unsupported media"), std::string::npos) << Log();
+}
+
+// Where the base folder lies, for each kind of INKORA_OUTPUT_DIR and HOME.
+TEST_F(Service, OutputBaseDirectoryCases) {
+  fs::path d = dir_.path();
+  fs::create_directories(d / "target");
+  fs::create_symlink(d / "target", d / "link");
+  fs::create_symlink(d / "nowhere", d / "dangling");
+  WriteFile(d / "plain", "x");
+  struct Row {
+    const char* what;
+    Env env;
+    fs::path expect_base;  // empty: no queue folder can be made
+    std::string log_line;
+  };
+  const Row rows[] = {
+      {"empty value: the default under HOME", {{"INKORA_OUTPUT_DIR", ""}},
+       home() / "Library/Application Support/InkoraPrint", ""},
+      {"relative", {{"INKORA_OUTPUT_DIR", "relative-out"}}, d / "relative-out", ""},
+      {"symbolic link", {{"INKORA_OUTPUT_DIR", (d / "link").string()}}, d / "target", ""},
+      {"HOME unset", {{"INKORA_OUTPUT_DIR", std::nullopt}, {"HOME", std::nullopt}}, d / "InkoraPrint", ""},
+      {"dangling link", {{"INKORA_OUTPUT_DIR", (d / "dangling").string()}}, {},
+       "Cannot create sub-directory '" + (d / "dangling").string() + "/sign-myself': "},
+      {"regular file", {{"INKORA_OUTPUT_DIR", (d / "plain").string()}}, {},
+       "Cannot create sub-directory '" + (d / "plain").string() + "/request-signature': Not a directory"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::remove(d / "service.log");
+    Start(r.env);
+    if (!r.expect_base.empty()) {
+      EXPECT_TRUE(fs::is_directory(r.expect_base / "sign-myself"));
+      EXPECT_TRUE(fs::is_directory(r.expect_base / "request-signature"));
+      fs::path pdf = WriteDoc("doc.pdf", MakePdf(1500));
+      CommandResult res = Ipptool(kRequestUri, IppFile("print-pdf.test"), {{"format", "application/pdf"}}, pdf);
+      EXPECT_EQ(res.exit_code, 0) << res.output;
+      EXPECT_TRUE(WaitFor([&] { return FilesIn(r.expect_base / "request-signature").size() == 1; }, 10000))
+          << Log();
+    } else {
+      EXPECT_NE(Log().find(r.log_line), std::string::npos) << Log();
+      EXPECT_NE(Log().find("Cannot create sub-directory '"), Log().rfind("Cannot create sub-directory '"));
+      EXPECT_FALSE(fs::exists(d / "nowhere"));
+    }
+    service_->Stop();
+    ASSERT_TRUE(service_->Exited());
+  }
+}
+
+TEST_F(Service, NoSystemWhenTheBaseFolderCannotBeMade) {
+  // With HOME unset the base folder is "InkoraPrint" in the working folder; /proc takes no folders.
+  Start({{"INKORA_OUTPUT_DIR", std::nullopt}, {"HOME", std::nullopt}}, fs::path("/proc"), false);
+  EXPECT_EQ(service_->WaitExit(10000), std::optional<int>(1)) << Log();
+  EXPECT_NE(Log().find("Cannot create output directory 'InkoraPrint': "), std::string::npos) << Log();
+}
+
+// The standard conformance suites. Allowed failures, each for a reason outside our code:
+// the framework publishes "tls" in uri-security-supported for a printer-uri-supported of one value,
+// and orientation-requested-default is "none" as the driver sets it.
+TEST_F(Service, StandardIppSuites) {
+  Start();
+  fs::path pdf = WriteDoc("suite.pdf", MakePdf(4000));
+  const std::set<std::string> allowed = {
+      "RFC 8011 section 4.2.5: Get-Printer-Attributes Operation (default)",
+      "PWG 5100.12 section 6.2 - Required Printer Description Attributes",
+  };
+  for (const char* suite : {"ipp-1.1.test", "ipp-2.0.test"}) {
+    SCOPED_TRACE(suite);
+    CommandResult res = RunCommand({"/usr/bin/ipptool", "-I", "-t", "-T", "10", "-f", pdf.string(), kSignUri,
+                                    std::string("/usr/share/cups/ipptool/") + suite},
+                                   60000);
+    ASSERT_NE(res.exit_code, -1) << res.output;
+    std::regex line_re("^\\s+(.*?)\\s+\\[(PASS|FAIL|SKIP)\\]$");
+    std::istringstream lines(res.output);
+    std::string line;
+    int passed = 0;
+    std::set<std::string> passed_names;
+    while (std::getline(lines, line)) {
+      std::smatch m;
+      if (!std::regex_match(line, m, line_re)) continue;
+      if (m[2] == "PASS") {
+        passed++;
+        passed_names.insert(m[1]);
+      }
+      if (m[2] == "FAIL") {
+        bool known = false;
+        for (auto& a : allowed) known |= m[1].str().rfind(a.substr(0, 40), 0) == 0;
+        EXPECT_TRUE(known) << "unexpected failure: " << m[1] << "\n" << res.output;
+      }
+    }
+    EXPECT_GE(passed, 29) << res.output;
+    for (const char* must : {"RFC 8011 section 4.2.1: Print-Job Operation", "RFC 8011 section 4.2.3: Validate-Job Operation"})
+      EXPECT_EQ(passed_names.count(must), 1u) << must << "\n" << res.output;
+  }
+}
+
+}  // namespace
