@@ -25,7 +25,8 @@ class Service : public ::testing::Test {
     fs::create_directories(home());
     service_ = std::make_unique<ServiceProcess>(ServiceExe(), env, cwd.value_or(dir_.path()));
     if (expect_listening) {
-      ASSERT_TRUE(service_->WaitListening()) << "service did not start:\n" << Log();
+      // The listeners exist before the queues; the system runs once both are made.
+      ASSERT_TRUE(service_->WaitListening() && WaitLog("Starting system.")) << "service did not start:\n" << Log();
     }
   }
   fs::path home() const { return dir_.path() / "home"; }
