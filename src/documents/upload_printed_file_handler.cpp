@@ -16,10 +16,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -45,6 +47,12 @@ class PrintedFile {
   ~PrintedFile() {
     if (fd >= 0) close(fd);
     if (folderFd >= 0) close(folderFd);
+  }
+
+  int release() {
+    int out = fd;
+    fd = -1;
+    return out;
   }
 
   int folderFd = -1;
@@ -97,17 +105,46 @@ void removePrintedFile(const PrintedFile& file) {
   unlinkat(file.folderFd, file.name.c_str(), 0);
 }
 
-// Reads up to LENGTH bytes into DEST; the count read, or -1 on an error.
-long long readInto(int fd, char* dest, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    ssize_t n = pread(fd, dest + done, length - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<long long>(done);
+// The body: the framing before the file, the file's bytes read through its
+// descriptor as the session sends them, and the closing boundary.
+std::shared_ptr<platform::UrlBodyStream> multipartBody(std::string prefix, int fd, unsigned long long fileLength,
+                                                        std::string suffix) {
+  struct Descriptor {
+    explicit Descriptor(int f) : fd(f) {}
+    ~Descriptor() { close(fd); }
+    int fd;
+  };
+  auto descriptor = std::make_shared<Descriptor>(fd);
+  auto stream = std::make_shared<platform::UrlBodyStream>();
+  stream->length = prefix.size() + fileLength + suffix.size();
+  stream->read = [prefix = std::move(prefix), suffix = std::move(suffix), descriptor, fileLength](
+                     char* dest, size_t size, std::uint64_t offset) -> long long {
+    const std::uint64_t fileEnd = prefix.size() + fileLength;
+    size_t done = 0;
+    while (done < size) {
+      const std::uint64_t at = offset + done;
+      const size_t want = size - done;
+      if (at < prefix.size()) {
+        size_t n = std::min<size_t>(want, static_cast<size_t>(prefix.size() - at));
+        std::memcpy(dest + done, prefix.data() + at, n);
+        done += n;
+      } else if (at < fileEnd) {
+        size_t n = static_cast<size_t>(std::min<std::uint64_t>(want, fileEnd - at));
+        ssize_t got = pread(descriptor->fd, dest + done, n, static_cast<off_t>(at - prefix.size()));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return done > 0 ? static_cast<long long>(done) : -1;  // shrunk or unreadable
+        done += static_cast<size_t>(got);
+      } else {
+        const std::uint64_t suffixAt = at - fileEnd;
+        if (suffixAt >= suffix.size()) break;
+        size_t n = std::min<size_t>(want, static_cast<size_t>(suffix.size() - suffixAt));
+        std::memcpy(dest + done, suffix.data() + suffixAt, n);
+        done += n;
+      }
+    }
+    return static_cast<long long>(done);
+  };
+  return stream;
 }
 
 std::string lastPathComponent(const std::string& path) {
@@ -142,16 +179,12 @@ std::string utf8OrNull(const std::string& data) {
 }
 
 std::string alertText(const std::string& name, unsigned long long length) {
-  const double megabytes = static_cast<double>(length) / 1048576.0;
-  const int limit = UploadPrintedFileHandler::kUploadLimitMegabytes;
-  int needed = snprintf(nullptr, 0, "The file \"%s\" is too large to sign (%.0f MB). The limit is %d MB.",
-                        name.c_str(), megabytes, limit);
-  if (needed < 0) return {};
-  std::string text(static_cast<size_t>(needed) + 1, '\0');
-  snprintf(text.data(), text.size(), "The file \"%s\" is too large to sign (%.0f MB). The limit is %d MB.",
-           name.c_str(), megabytes, limit);
-  text.resize(static_cast<size_t>(needed));
-  return text;
+  const double megabytes = static_cast<double>(length) / 1048576.0;  // shown rounded, a half to even
+  gchar* text = g_strdup_printf("The file \"%s\" is too large to sign (%.0f MB). The limit is %d MB.", name.c_str(),
+                                megabytes, UploadPrintedFileHandler::kUploadLimitMegabytes);
+  std::string out = text;
+  g_free(text);
+  return out;
 }
 
 }  // namespace
@@ -218,14 +251,17 @@ void UploadPrintedFileHandler::didReceiveScriptMessage(const platform::ScriptVal
           {"documents", nlohmann::json::array({nullptr})}}}}}};
   const std::optional<std::string> operationsText = platform::jsonWrite(operations);
 
-  // The body is built in one buffer and the file is read straight into its
-  // place there: one copy of the file in memory, which the session sends as is.
+  if (!operationsText) {
+    callbackPathError(P, "Cannot serialise GraphQL operations");
+    return;
+  }
+
   const std::string boundary = "Boundary-" + platform::newUuidString();
   std::string prefix;
   prefix += "--" + boundary + kCRLF;
   prefix += std::string("Content-Disposition: form-data; name=\"operations\"") + kCRLF;
   prefix += std::string("Content-Type: application/json") + kCRLF + kCRLF;
-  prefix += operationsText.value_or("");
+  prefix += *operationsText;
   prefix += kCRLF;
   prefix += "--" + boundary + kCRLF;
   prefix += std::string("Content-Disposition: form-data; name=\"map\"") + kCRLF;
@@ -235,26 +271,7 @@ void UploadPrintedFileHandler::didReceiveScriptMessage(const platform::ScriptVal
   prefix += "--" + boundary + kCRLF;
   prefix += "Content-Disposition: form-data; name=\"0\"; filename=\"" + escapedFileName(N) + "\"" + kCRLF;
   prefix += std::string("Content-Type: application/pdf") + kCRLF + kCRLF;
-  const std::string suffix = std::string(kCRLF) + "--" + boundary + "--" + kCRLF;
-
-  std::string bodyBytes;
-  bodyBytes.reserve(prefix.size() + size + suffix.size());
-  bodyBytes = prefix;
-  bodyBytes.resize(prefix.size() + size);
-  long long read = readInto(file.fd, bodyBytes.data() + prefix.size(), size);
-  if (read < 0) {
-    AppLog("[uploadPrintedFile] Cannot read file: %s", P.c_str());
-    callbackPathError(P, "Cannot read file");
-    return;
-  }
-  const auto length = static_cast<unsigned long long>(read);  // a file that shrank meanwhile is sent as read
-  bodyBytes.resize(prefix.size() + length);
-  bodyBytes += suffix;
-
-  if (!operationsText) {
-    callbackPathError(P, "Cannot serialise GraphQL operations");
-    return;
-  }
+  std::string suffix = std::string(kCRLF) + "--" + boundary + "--" + kCRLF;
 
   std::optional<platform::Url> url = platform::Url::parse(*endpoint);
   if (!url) {
@@ -271,9 +288,11 @@ void UploadPrintedFileHandler::didReceiveScriptMessage(const platform::ScriptVal
       {"x-client-secret", build_settings::kClientSecret},
       {"x-client-version", AppVersionString()},
   };
-  request.body = std::move(bodyBytes);
+  // The file's bytes never sit in memory whole: they are read through the
+  // descriptor opened above while the request is sent.
+  request.bodyStream = multipartBody(std::move(prefix), file.release(), size, std::move(suffix));
 
-  AppLog("[uploadPrintedFile] Uploading %s (%llu KB) flow=%s", N.c_str(), length / 1024,
+  AppLog("[uploadPrintedFile] Uploading %s (%llu KB) flow=%s", N.c_str(), size / 1024,
          textOfValue(message.at("envelopeFlowType")).c_str());
   auto self = shared_from_this();
   session_.dataTask(std::move(request),

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -32,8 +33,33 @@ struct Transfer {
   curl_slist* headerList = nullptr;
   std::string data;
   std::vector<HttpHeader> responseHeaders;
+  std::uint64_t streamOffset = 0;
+  bool streamFailed = false;
   char errorBuffer[CURL_ERROR_SIZE] = "";
 };
+
+size_t readStream(char* dest, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const UrlBodyStream& stream = *transfer->request.bodyStream;
+  std::uint64_t left = stream.length - std::min(stream.length, transfer->streamOffset);
+  size_t wanted = static_cast<size_t>(std::min<std::uint64_t>(left, size * count));
+  if (wanted == 0) return 0;
+  long long got = stream.read ? stream.read(dest, wanted, transfer->streamOffset) : -1;
+  // A body that ends before its announced length cannot be sent either.
+  if (got <= 0 || static_cast<size_t>(got) > wanted) {
+    transfer->streamFailed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  transfer->streamOffset += static_cast<std::uint64_t>(got);
+  return static_cast<size_t>(got);
+}
+
+int seekStream(void* user, curl_off_t offset, int origin) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  transfer->streamOffset = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
 
 size_t writeData(char* bytes, size_t size, size_t count, void* user) {
   static_cast<Transfer*>(user)->data.append(bytes, size * count);
@@ -216,8 +242,16 @@ struct UrlSession::Impl {
       // 301, 302 and 303. The body is never copied: curl reads it in place.
       if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      if (request.bodyStream) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodyStream->length));
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, readStream);
+        curl_easy_setopt(easy, CURLOPT_READDATA, transfer);
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, seekStream);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, transfer);
+      } else {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      }
     }
 
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
@@ -241,7 +275,9 @@ struct UrlSession::Impl {
     if (!transfer) return;
     UrlTaskResult result;
     if (code != CURLE_OK) {
-      std::string description = transfer->errorBuffer[0] ? transfer->errorBuffer : curl_easy_strerror(code);
+      std::string description = transfer->streamFailed ? "the request body could not be read"
+                                : transfer->errorBuffer[0]  ? transfer->errorBuffer
+                                                            : curl_easy_strerror(code);
       result = failure(code, std::move(description));
     } else {
       UrlResponse response;

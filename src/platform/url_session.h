@@ -12,6 +12,7 @@
 #include "platform/url.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,16 @@ struct HttpHeader {
   bool operator==(const HttpHeader&) const = default;
 };
 
+// A body that the session reads piece by piece as it sends it, so that a large
+// one never sits in memory whole. Read runs on the session's thread; it copies
+// up to SIZE bytes from OFFSET into DEST and returns how many it copied, or -1
+// when the body cannot be read (the request then fails). A redirect that sends
+// the body again reads it again from offset 0.
+struct UrlBodyStream {
+  std::uint64_t length = 0;
+  std::function<long long(char* dest, std::size_t size, std::uint64_t offset)> read;
+};
+
 struct UrlRequest {
   explicit UrlRequest(Url requestUrl) : url(std::move(requestUrl)) {}
 
@@ -37,6 +48,8 @@ struct UrlRequest {
   // Sent with every method but GET and HEAD. The session keeps it, without
   // copying, until the request completes.
   std::string body;
+  // When set, sent in place of body.
+  std::shared_ptr<UrlBodyStream> bodyStream;
 };
 
 struct UrlResponse {

@@ -214,3 +214,22 @@ TEST_F(UploadTest, PathWithQuotesAndBackslashesReachesThePageExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UploadTest, EntrySwappedAfterTheMessageCannotChangeWhatIsSent) {
+  std::string path = queueFile("swap.pdf", "%PDF-original");
+  std::ofstream(home_ / "secret.txt") << "SECRET";
+  post(message(path));
+  // The file was opened while the message was handled; what the name points at now does not matter.
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(home_ / "secret.txt", path);
+  ASSERT_TRUE(waitForReplies(1));
+  auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("\r\n\r\n%PDF-original\r\n--Boundary-"), std::string::npos);
+  EXPECT_EQ(requests[0].body.find("SECRET"), std::string::npos);
+  EXPECT_TRUE(reply(0).contains("envelopeId"));
+}
+
+}  // namespace

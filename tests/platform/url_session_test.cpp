@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -112,6 +115,61 @@ TEST(UrlSession, RedirectsTurnPostIntoGetOn301To303AndKeepItOn307) {
     EXPECT_EQ(recorded[1].target, "/final");
     EXPECT_EQ(recorded[1].method, c.method);
     EXPECT_EQ(recorded[1].body, c.bodyAgain ? "payload" : "");
+  }
+}
+
+// A body read in small uneven pieces from a text that the test keeps.
+std::shared_ptr<platform::UrlBodyStream> streamOf(std::string text, std::atomic<int>* reads = nullptr) {
+  auto stream = std::make_shared<platform::UrlBodyStream>();
+  stream->length = text.size();
+  stream->read = [text, reads](char* dest, size_t size, std::uint64_t offset) -> long long {
+    if (reads) ++*reads;
+    size_t n = std::min<size_t>({size, 7777, text.size() - static_cast<size_t>(offset)});
+    std::memcpy(dest, text.data() + offset, n);
+    return static_cast<long long>(n);
+  };
+  return stream;
+}
+
+TEST(UrlSession, StreamedBodyIsSentWithItsLengthAndReadAgainOnA307) {
+  std::string text(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 131 + i / 4096);
+  TestHttpServer server;
+  server.enqueue({307, "Temporary", {{"Location", "/again"}}, "", 0ms, false});
+  server.enqueue({200, "OK", {}, "done", 0ms, false});
+  UrlRequest r = request(server.url("/first"), "POST");
+  r.bodyStream = streamOf(text);
+  Outcome out = run(UrlSession::shared(), std::move(r));
+  ASSERT_FALSE(out.result.error) << out.result.error->description;
+  EXPECT_EQ(out.result.data, "done");
+  auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 2u);
+  for (const auto& req : recorded) {
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.header("Content-Length"), std::to_string(text.size()));
+    EXPECT_FALSE(req.header("Transfer-Encoding"));
+    EXPECT_TRUE(req.body == text) << req.target;
+  }
+}
+
+TEST(UrlSession, StreamedBodyThatCannotBeReadFailsTheRequest) {
+  TestHttpServer server;
+  for (long long answer : {-1LL, 0LL}) {  // an error, and a body that ends too soon
+    auto stream = std::make_shared<platform::UrlBodyStream>();
+    stream->length = 100000;
+    stream->read = [answer](char* dest, size_t size, std::uint64_t offset) -> long long {
+      if (offset < 50000) {
+        size_t n = std::min<size_t>(size, 50000 - static_cast<size_t>(offset));
+        std::memset(dest, 'x', n);
+        return static_cast<long long>(n);
+      }
+      return answer;
+    };
+    UrlRequest r = request(server.url(), "POST");
+    r.bodyStream = stream;
+    Outcome out = run(UrlSession::shared(), std::move(r));
+    ASSERT_TRUE(out.result.error) << answer;
+    EXPECT_EQ(out.result.error->description, "the request body could not be read");
   }
 }
 
