@@ -9,8 +9,9 @@ struct ScriptValue {
   enum class Kind { NoValue, String, Number, Boolean, Null, Array, Object };
 
   Kind kind = Kind::NoValue;
-  // The string itself for Kind::String; for the other kinds the engine's
-  // description of the value (its JavaScript string conversion), empty for NoValue.
+  // The string itself for Kind::String; for Array and Object their JSON text
+  // (the string conversion when JSON cannot write them); for the other kinds the
+  // engine's string conversion ("42", "true", "null"); empty for NoValue.
   std::string text;
 
   bool isString() const { return kind == Kind::String; }

@@ -1,0 +1,87 @@
+#include "app/app_delegate.h"
+
+#include "app/app_log.h"
+#include "app/app_version.h"
+#include "app/page_loading.h"
+#include "bridge/js_log_handler.h"
+#include "platform/bundle.h"
+#include "platform/dispatch.h"
+#include "platform/user_content_controller.h"
+
+#include <cstdlib>
+
+namespace {
+
+constexpr platform::Size kWindowSize{514, 414};
+constexpr int kTitleStripHeight = 28;
+// #FAFBFC, each component the exact quotient.
+constexpr platform::Color kWindowBackground{250.0 / 255.0, 251.0 / 255.0, 252.0 / 255.0, 1.0};
+
+// A handler that is given the window before it is registered.
+template <class Handler>
+std::shared_ptr<Handler> withWindow(const std::shared_ptr<platform::Window>& window) {
+  auto handler = std::make_shared<Handler>();
+  handler->setWindow(window);
+  return handler;
+}
+
+// A handler that is given the web view before it is registered.
+template <class Handler>
+std::shared_ptr<Handler> withWebView(const std::shared_ptr<platform::WebView>& webView) {
+  auto handler = std::make_shared<Handler>();
+  handler->setWebView(webView);
+  return handler;
+}
+
+}  // namespace
+
+void InkoraPrintAppDelegate::applicationDidFinishLaunching() {
+  AppLogOpenAtLaunch();
+
+  setenv("PAPPL_NO_STATUS_UI", "1", 1);
+
+  auto window = std::make_shared<platform::Window>(kWindowSize);
+  window->setTitle("");
+  window->setBackgroundColor(kWindowBackground);
+  window->setMinSize(kWindowSize);
+  window->setMaxSize(kWindowSize);
+  window->setReleasedWhenClosed(false);
+  window->setDelegate(this);
+  platform::Application::shared().addWindow(*window);
+
+  platform::WebViewConfiguration configuration;
+  configuration.allowFileAccessFromFileURLs = true;
+
+  // The page's message handlers, in this order. A row is one line:
+  //   controller->addScriptMessageHandler(std::make_shared<Handler>(), "name");
+  //   controller->addScriptMessageHandler(withWindow<Handler>(window), "name");
+  // Rows up to "setWindowBackground" come before the web view exists; "openBrowser"
+  // is given the web view once it does (below); the rest follow the web view.
+  auto controller = std::make_shared<platform::UserContentController>();
+  controller->addScriptMessageHandler(std::make_shared<JSLogHandler>(), "log");
+  configuration.userContentController = controller;
+
+  auto webView = std::make_shared<NoMenuWebView>(configuration);
+  window->addSubview(webView->widget());
+
+  // Rows from "httpGet" on, after the web view exists:
+  //   controller->addScriptMessageHandler(withWebView<Handler>(webView), "name");
+
+  titleView_ = std::make_unique<DraggableTitleView>(window);
+  window->addSubview(titleView_->widget());
+  window->layoutBelowStrip(webView->widget(), titleView_->widget(), kTitleStripHeight);
+
+  LoadPage(platform::Bundle::main(), *webView, AppVersionString());
+
+  setWindow(window);
+  setWebView(webView);
+  window->center();
+
+  if (startHidden_) {
+    AppLog("Started with --hidden - running as background agent (no window, no Dock icon).");
+    platform::Application::shared().setActivationPolicy(platform::ActivationPolicy::Accessory);
+  } else {
+    window->makeKeyAndOrderFront();
+    platform::Application::shared().setActivationPolicy(platform::ActivationPolicy::Regular);
+  }
+}

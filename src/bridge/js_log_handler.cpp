@@ -1,0 +1,13 @@
+#include "bridge/js_log_handler.h"
+
+#include "app/app_log.h"
+
+std::string JSLogHandler::textForBody(const platform::ScriptValue& body) {
+  if (body.kind == platform::ScriptValue::Kind::NoValue) return "<non-string JS log>";
+  return body.text;
+}
+
+void JSLogHandler::didReceiveScriptMessage(const platform::ScriptValue& body) {
+  std::string text = textForBody(body);
+  AppLog("[JS] %s", text.c_str());
+}

@@ -1,0 +1,152 @@
+#include "platform/window.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace platform {
+
+View::View() : widget_(gtk_event_box_new()) {
+  g_object_ref_sink(widget_);
+  gtk_event_box_set_visible_window(GTK_EVENT_BOX(widget_), FALSE);
+  gtk_widget_add_events(widget_, GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(widget_, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* press, gpointer data) -> gboolean {
+                     if (press->type != GDK_BUTTON_PRESS) return FALSE;
+                     MouseEvent event;
+                     event.button = press->button;
+                     event.xRoot = static_cast<int>(std::lround(press->x_root));
+                     event.yRoot = static_cast<int>(std::lround(press->y_root));
+                     event.time = press->time;
+                     static_cast<View*>(data)->mouseDown(event);
+                     return TRUE;
+                   }),
+                   this);
+  gtk_widget_show(widget_);
+}
+
+View::~View() {
+  g_signal_handlers_disconnect_by_data(widget_, this);
+  g_object_unref(widget_);
+}
+
+Window::Window(Size contentSize) : window_(gtk_window_new(GTK_WINDOW_TOPLEVEL)), content_(gtk_overlay_new()) {
+  g_object_ref_sink(window_);
+  gtk_window_set_default_size(GTK_WINDOW(window_), contentSize.width, contentSize.height);
+  gtk_container_add(GTK_CONTAINER(window_), content_);
+  gtk_widget_show(content_);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer data) -> gboolean {
+                     auto* self = static_cast<Window*>(data);
+                     if (self->delegate_) self->delegate_->windowWillClose();
+                     if (self->releasedWhenClosed_) return FALSE;
+                     gtk_widget_hide(widget);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
+                     auto* self = static_cast<Window*>(data);
+                     if (self->delegate_ && gtk_window_is_active(GTK_WINDOW(object)))
+                       self->delegate_->windowDidBecomeKey();
+                   }),
+                   this);
+}
+
+Window::~Window() {
+  g_signal_handlers_disconnect_by_data(window_, this);
+  gtk_widget_destroy(window_);
+  g_object_unref(window_);
+  if (css_) g_object_unref(css_);
+}
+
+void Window::setTitle(const std::string& title) { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+
+void Window::setBackgroundColor(const Color& color) {
+  auto channel = [](double value) { return static_cast<int>(std::lround(std::clamp(value, 0.0, 1.0) * 255.0)); };
+  char css[160];
+  snprintf(css, sizeof css, "window, overlay { background-color: rgba(%d, %d, %d, %.6f); }", channel(color.red),
+           channel(color.green), channel(color.blue), std::clamp(color.alpha, 0.0, 1.0));
+  if (!css_) {
+    css_ = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css_),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(content_), GTK_STYLE_PROVIDER(css_),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  gtk_css_provider_load_from_data(css_, css, -1, nullptr);
+}
+
+void Window::setMinSize(Size size) {
+  minSize_ = size;
+  applyGeometry();
+}
+
+void Window::setMaxSize(Size size) {
+  maxSize_ = size;
+  applyGeometry();
+}
+
+void Window::applyGeometry() {
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (minSize_.width > 0 || minSize_.height > 0) {
+    geometry.min_width = minSize_.width;
+    geometry.min_height = minSize_.height;
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (maxSize_.width > 0 || maxSize_.height > 0) {
+    geometry.max_width = maxSize_.width;
+    geometry.max_height = maxSize_.height;
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+}
+
+void Window::setReleasedWhenClosed(bool released) { releasedWhenClosed_ = released; }
+
+void Window::addSubview(GtkWidget* view) {
+  if (!hasMainView_) {
+    gtk_container_add(GTK_CONTAINER(content_), view);
+    hasMainView_ = true;
+  } else {
+    gtk_overlay_add_overlay(GTK_OVERLAY(content_), view);
+  }
+  gtk_widget_show(view);
+}
+
+void Window::layoutBelowStrip(GtkWidget* below, GtkWidget* strip, int stripHeight) {
+  gtk_widget_set_margin_top(below, stripHeight);
+  gtk_widget_set_halign(below, GTK_ALIGN_FILL);
+  gtk_widget_set_valign(below, GTK_ALIGN_FILL);
+  gtk_widget_set_hexpand(below, TRUE);
+  gtk_widget_set_vexpand(below, TRUE);
+  gtk_widget_set_halign(strip, GTK_ALIGN_FILL);
+  gtk_widget_set_valign(strip, GTK_ALIGN_START);
+  gtk_widget_set_size_request(strip, -1, stripHeight);
+}
+
+void Window::center() {
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
+
+void Window::makeKeyAndOrderFront() { gtk_window_present(GTK_WINDOW(window_)); }
+
+bool Window::isVisible() const { return gtk_widget_get_visible(window_); }
+
+void Window::performWindowDrag(const MouseEvent& event) {
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(event.button), event.xRoot, event.yRoot,
+                             event.time);
+}
+
+GtkWindow* Window::gtkWindow() const { return GTK_WINDOW(window_); }
+
+}  // namespace platform

@@ -1,0 +1,96 @@
+// The application's window (a GtkWindow) and the plain view kind the window
+// holds besides the web view. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkCssProvider GtkCssProvider;
+
+namespace platform {
+
+struct Color {
+  double red = 0, green = 0, blue = 0, alpha = 1;  // each 0.0 to 1.0
+};
+
+struct Size {
+  int width = 0, height = 0;
+};
+
+// What a press needs to start a window move from it.
+struct MouseEvent {
+  unsigned button = 1;
+  int xRoot = 0, yRoot = 0;
+  std::uint32_t time = 0;
+};
+
+// A plain area that receives mouse presses.
+class View {
+ public:
+  View();
+  virtual ~View();
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+
+  virtual void mouseDown(const MouseEvent& event) { (void)event; }
+  GtkWidget* widget() const { return widget_; }
+
+ private:
+  GtkWidget* widget_;
+};
+
+// Told of the window's events; both default to nothing.
+class WindowDelegate {
+ public:
+  virtual ~WindowDelegate() = default;
+  virtual void windowWillClose() {}
+  virtual void windowDidBecomeKey() {}
+};
+
+class Window {
+ public:
+  // A window whose content area is contentSize; hidden until ordered front.
+  explicit Window(Size contentSize);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  void setTitle(const std::string& title);
+  // The window's background and that of its content area.
+  void setBackgroundColor(const Color& color);
+  // Equal minimum and maximum sizes keep the user from resizing the window.
+  void setMinSize(Size size);
+  void setMaxSize(Size size);
+  // Not released when closed: closing only hides the window, and it can be shown again.
+  void setReleasedWhenClosed(bool released);
+  void setDelegate(WindowDelegate* delegate) { delegate_ = delegate; }
+
+  // The content area holds views in the order added, later ones in front.
+  void addSubview(GtkWidget* view);
+  // The first view fills the content below a top strip of stripHeight; the
+  // second fills that strip.
+  void layoutBelowStrip(GtkWidget* below, GtkWidget* strip, int stripHeight);
+
+  void center();
+  void makeKeyAndOrderFront();
+  bool isVisible() const;
+  // Starts moving the window by the pointer, from the press given.
+  void performWindowDrag(const MouseEvent& event);
+
+  GtkWindow* gtkWindow() const;
+
+ private:
+  void applyGeometry();
+
+  GtkWidget* window_;
+  GtkWidget* content_;
+  GtkCssProvider* css_ = nullptr;
+  Size minSize_, maxSize_;
+  bool releasedWhenClosed_ = true;
+  bool hasMainView_ = false;
+  WindowDelegate* delegate_ = nullptr;
+};
+
+}  // namespace platform
