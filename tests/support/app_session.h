@@ -1,0 +1,93 @@
+// Runs the real inkora-print for end-to-end tests:
+//   dbus-run-session -- xvfb-run -a <inkora-print> ARGS
+// in a process group of its own, with a temporary HOME and INKORA_OUTPUT_DIR,
+// its standard output and error captured to a file.
+//
+//   PortLock ports;                       // the application starts the printer service
+//   AppSession app;                       // temp folders made, nothing started yet
+//   app.useOwnBundle();                   // optional: copy binary + resource folder
+//   app.writeBundleFile("ui/index.html", "<html>...");   // then change the copy
+//   app.start({"--hidden"});
+//   ASSERT_TRUE(app.waitForLog("[JS] ready")) << app.diagnostics();
+//   app.runInDisplay("xwininfo -root -tree");             // X tools on its screen
+//   app.stop();                           // or let the destructor do it
+//
+// Every wait is bounded (default 20 s); the destructor stops the group and
+// removes the temporary folder. The test needs ctest's RESOURCE_LOCK printer_ports.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class AppSession {
+ public:
+  AppSession();
+  ~AppSession();
+  AppSession(const AppSession&) = delete;
+  AppSession& operator=(const AppSession&) = delete;
+
+  // Copies the built executable to TMP/bin and its resource folder to
+  // TMP/share/inkora-print, so the test can change the copy. Before start().
+  void useOwnBundle();
+  // Writes (replacing) a file below the own bundle; creates missing folders.
+  void writeBundleFile(const std::string& relativePath, const std::string& content);
+  void removeBundleFile(const std::string& relativePath);
+
+  // Runs PREFIX/bin/inkora-print with its resource folder PREFIX/share/inkora-print
+  // (an installed tree). Before start().
+  void usePrefix(const std::filesystem::path& prefix) { prefix_ = prefix; }
+
+  // Extra environment for the application (before start()).
+  void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+
+  void start(const std::vector<std::string>& args = {});
+  // Sends SIGTERM to the whole group, then SIGKILL when it has not ended within 5 s.
+  void stop();
+  bool running() const { return pid_ > 0; }
+
+  // Waits until the text occurs in the application log (or stderr) at or after
+  // byte offset `from`; false on timeout. The log file holds "[HH:MM:SS] message" lines.
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                  size_t from = 0);
+  bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  std::string logText() const;     // HOME/Library/Logs/InkoraPrint/inkora-print.log
+  std::string stderrText() const;  // standard output and error of the whole session
+  // The messages of the log, without their "[HH:MM:SS] " prefixes (banner lines kept).
+  std::vector<std::string> logMessages() const;
+
+  // Runs a shell command on the application's X display (DISPLAY and
+  // XAUTHORITY set) and returns its standard output; waits at most 20 s.
+  std::string runInDisplay(const std::string& command, int* exitStatus = nullptr);
+  // Waits until the X display of the session is known (stderr marker).
+  bool waitForDisplay(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& outputDir() const { return output_; }
+  std::filesystem::path bundleDir() const;
+  std::filesystem::path executable() const;
+  std::filesystem::path logPath() const;
+
+  // The log and stderr, for failure messages.
+  std::string diagnostics() const;
+
+ private:
+  std::filesystem::path root_, home_, output_;
+  bool ownBundle_ = false;
+  std::filesystem::path prefix_;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = -1;
+  std::string display_, xauthority_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadTextFile(const std::filesystem::path& path);
+
+// Connects to 127.0.0.1:port, sends the request and returns what came back
+// within the timeout (empty when nothing answered).
+std::string TcpExchange(int port, const std::string& request, std::chrono::milliseconds timeout);
