@@ -2,8 +2,12 @@
 
 #include "app/app_log.h"
 #include "app/app_version.h"
+#include "app/crash_reporter.h"
 #include "app/page_loading.h"
 #include "bridge/js_log_handler.h"
+#include "build_settings.h"
+#include "documents/start_file_watcher_handler.h"
+#include "documents/upload_printed_file_handler.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/user_content_controller.h"
@@ -33,12 +37,25 @@ std::shared_ptr<Handler> withWebView(const std::shared_ptr<platform::WebView>& w
   return handler;
 }
 
+// The crash reporter's options, set in this order.
+void ConfigureCrashReporterOptions(CrashReporterOptions& options) {
+  options.dsn = build_settings::kCrashDsn;
+  options.release = "inkora-printer@" + AppVersionString();
+  options.environment = "production";
+  options.enableAutoSessionTracking = false;
+  options.tracesSampleRate = 0;
+  options.captureFailedRequests = false;
+}
+
 }  // namespace
 
 void InkoraPrintAppDelegate::applicationDidFinishLaunching() {
   AppLogOpenAtLaunch();
 
   setenv("PAPPL_NO_STATUS_UI", "1", 1);
+
+  CrashReporterStart(ConfigureCrashReporterOptions);
+  AppLog("[CrashReporter] Initialized. release=inkora-printer@%s", AppVersionString().c_str());
 
   auto window = std::make_shared<platform::Window>(kWindowSize);
   window->setTitle("");
@@ -66,6 +83,8 @@ void InkoraPrintAppDelegate::applicationDidFinishLaunching() {
 
   // Rows from "httpGet" on, after the web view exists:
   //   controller->addScriptMessageHandler(withWebView<Handler>(webView), "name");
+  controller->addScriptMessageHandler(withWebView<StartFileWatcherHandler>(webView), "startFileWatcher");
+  controller->addScriptMessageHandler(withWebView<UploadPrintedFileHandler>(webView), "uploadPrintedFile");
 
   titleView_ = std::make_unique<DraggableTitleView>(window);
   window->addSubview(titleView_->widget());

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <vector>
 
@@ -75,9 +76,19 @@ std::string waitForWindowOfSize(AppSession& app, const std::string& size) {
 TEST(LaunchE2E, WindowedWithTheRealPage) {
   PortLock ports;
   AppSession app;
+  // Printed before the start: the watcher reports them and the page lists them.
+  fs::path signFile = app.outputDir() / "sign-myself" / "Contract_1_20260101_101500.pdf";
+  fs::path requestFile = app.outputDir() / "request-signature" / "Offer letter_2_20260101_101600.pdf";
+  for (const fs::path& file : {signFile, requestFile}) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "%PDF-1.4\n%%EOF\n";
+  }
   app.start();
   std::string version = AppVersionFromBundle(platform::Bundle(INKORA_TEST_BUILD_BUNDLE));
   ASSERT_TRUE(app.waitForLog("[JS] Page ready, version " + version)) << app.diagnostics();
+  ASSERT_TRUE(app.waitForLog("[JS] Printed document (request_signature): " + requestFile.string()))
+      << app.diagnostics();
+  ASSERT_TRUE(app.waitForLog("[JS] Printed document (sign_myself): " + signFile.string())) << app.diagnostics();
 
   // The banner, then the launch lines in order; no hidden-mode line.
   std::vector<std::string> messages = app.logMessages();
@@ -89,6 +100,7 @@ TEST(LaunchE2E, WindowedWithTheRealPage) {
   injected.insert(page.find(head) + head.size(), versionScript(version));
   fs::path bundle = INKORA_TEST_BUILD_BUNDLE;
   std::vector<std::string> lines = {
+      "[CrashReporter] Initialized. release=inkora-printer@" + version,
       "Bundle path: " + bundle.string(),
       "HTML URL: file://" + (bundle / "ui/index.html").string(),
       "Loaded HTML (" + std::to_string(utf16Units(injected)) + " bytes)",
@@ -114,13 +126,20 @@ TEST(LaunchE2E, WindowedWithTheRealPage) {
   EXPECT_NE(info.find("Absolute upper-left X:  383"), std::string::npos) << info;
   EXPECT_NE(info.find("Absolute upper-left Y:  305"), std::string::npos) << info;
 
-  // A picture of the window for people to look at.
+  // A picture of the window for people to look at: the screen cut to the
+  // window (the page is drawn by the web process, not into the window itself).
+  // Painting follows the page's script by a moment: retry until it shows.
   fs::path shot = fs::path(INKORA_TEST_BUILD_DIR) / "screenshots" / "launch-window.png";
   fs::create_directories(shot.parent_path());
-  int status = -1;
-  app.runInDisplay("import -window " + id + " '" + shot.string() + "'", &status);
-  EXPECT_EQ(status, 0);
-  EXPECT_TRUE(fs::exists(shot));
+  int colours = 0;
+  for (int attempt = 0; attempt < 50 && colours < 16; ++attempt) {
+    if (attempt > 0) usleep(100 * 1000);
+    int status = -1;
+    app.runInDisplay("import -window root -crop 514x414+383+305 +repage '" + shot.string() + "'", &status);
+    ASSERT_EQ(status, 0);
+    colours = std::atoi(app.runInDisplay("convert '" + shot.string() + "' -format %k info:").c_str());
+  }
+  EXPECT_GE(colours, 16) << "the page never painted; see " << shot;
 }
 
 TEST(LaunchE2E, TestPageSeesVersionAndLogsEveryKindOfValue) {
@@ -148,6 +167,7 @@ TEST(LaunchE2E, TestPageSeesVersionAndLogsEveryKindOfValue) {
   std::string injected = page;
   injected.insert(page.find("<head>") + 6, versionScript("1.2\\'b\\t"));
   std::vector<std::string> lines = {
+      "[CrashReporter] Initialized. release=inkora-printer@1.2'b\\t",
       "Bundle path: " + app.bundleDir().string(),
       "HTML URL: file://" + (app.bundleDir() / "ui/index.html").string(),
       "Loaded HTML (" + std::to_string(utf16Units(injected)) + " bytes)",
@@ -205,7 +225,8 @@ TEST(LaunchE2E, PagesWithoutExactHeadAndFallbacks) {
     else app.writeBundleFile("ui/index.html", pages[i]);
     app.start(c.args);
 
-    std::vector<std::string> lines = {"Bundle path: " + app.bundleDir().string()};
+    std::vector<std::string> lines = {"[CrashReporter] Initialized. release=inkora-printer@1.0.0",
+                                      "Bundle path: " + app.bundleDir().string()};
     std::string last;
     if (missing) {
       lines.push_back("HTML URL: (null)");

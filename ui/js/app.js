@@ -60,6 +60,7 @@
     document.getElementById('document-list').appendChild(item);
     documents.set(path, item);
     updateCount();
+    log('Printed document (' + known + '): ' + path);
   }
 
   function setStatus(path, text, isError) {
