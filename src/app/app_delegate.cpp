@@ -11,6 +11,7 @@
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/user_content_controller.h"
+#include "printer/printer_service.h"
 
 #include <cstdlib>
 
@@ -46,6 +47,9 @@ void ConfigureCrashReporterOptions(CrashReporterOptions& options) {
   options.tracesSampleRate = 0;
   options.captureFailedRequests = false;
 }
+
+// Holds one worker of the global queue for as long as the printing system runs.
+void StartPrinterService() { (void)printer_service_main(); }
 
 }  // namespace
 
@@ -103,4 +107,6 @@ void InkoraPrintAppDelegate::applicationDidFinishLaunching() {
     window->makeKeyAndOrderFront();
     platform::Application::shared().setActivationPolicy(platform::ActivationPolicy::Regular);
   }
+
+  platform::globalQueueAsync(StartPrinterService);
 }

@@ -258,6 +258,14 @@ TEST(LaunchE2E, PagesWithoutExactHeadAndFallbacks) {
     if (hidden) {
       // Fully launched (the page ran), yet no window was ever shown.
       EXPECT_EQ(windowOfSize(app, "514x414"), "") << app.runInDisplay("xwininfo -root -tree");
+      // The printer service runs all the same: IPP on 8632 answers (bounded wait).
+      std::string reply;
+      for (int attempt = 0; attempt < 100 && reply.find("HTTP/1.1 ") != 0; ++attempt) {
+        if (attempt > 0) usleep(100 * 1000);
+        reply = TcpExchange(8632, "GET / HTTP/1.1\r\nHost: localhost:8632\r\nConnection: close\r\n\r\n",
+                            std::chrono::seconds(2));
+      }
+      EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply << "\n" << app.diagnostics();
     } else if (missing || invalid) {
       // The fallback page is on screen in the shown window.
       EXPECT_NE(waitForWindowOfSize(app, "514x414"), "");
