@@ -115,8 +115,6 @@ void AppSession::start(const std::vector<std::string>& args) {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to start
     setenv("GTK_USE_PORTAL", "0", 1);
-    // Root in a container: WebKit's sandbox may refuse to start. Tests only.
-    setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());

@@ -41,7 +41,9 @@ class AppSession {
   // (an installed tree). Before start().
   void usePrefix(const std::filesystem::path& prefix) { prefix_ = prefix; }
 
-  // Extra environment for the application (before start()).
+  // Extra environment for the application (before start()). Where WebKit's
+  // sandbox cannot start (root in some containers), a test may set
+  // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 here; never in the application.
   void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
 
   void start(const std::vector<std::string>& args = {});
