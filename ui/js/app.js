@@ -54,9 +54,16 @@
     tag.className = 'label label-' + known;
     tag.textContent = LABELS[known];
 
+    var upload = document.createElement('button');
+    upload.type = 'button';
+    upload.className = 'document-upload';
+    upload.textContent = 'Upload for signing';
+    upload.addEventListener('click', function () { uploadDocument(path); });
+
     item.appendChild(name);
     item.appendChild(status);
     item.appendChild(tag);
+    item.appendChild(upload);
     document.getElementById('document-list').appendChild(item);
     documents.set(path, item);
     updateCount();
@@ -69,6 +76,85 @@
     var status = item.querySelector('.document-status');
     status.textContent = text;
     status.classList.toggle('error', !!isError);
+  }
+
+  // The e-signature service's endpoint and token, kept in local storage.
+  var SETTINGS = { endpoint: 'inkora.endpoint', token: 'inkora.token' };
+
+  function setting(name) {
+    try { return window.localStorage.getItem(SETTINGS[name]) || ''; } catch (e) { return ''; }
+  }
+
+  function saveSettings(endpoint, token) {
+    try {
+      window.localStorage.setItem(SETTINGS.endpoint, endpoint);
+      window.localStorage.setItem(SETTINGS.token, token);
+      return true;
+    } catch (e) {
+      return false;
+    }
+  }
+
+  function setUploading(path, busy) {
+    var item = documents.get(path);
+    if (item) item.querySelector('.document-upload').disabled = busy;
+  }
+
+  function uploadDocument(path) {
+    var item = documents.get(path);
+    if (!item) return;
+    var endpoint = setting('endpoint');
+    if (endpoint === '') {
+      setStatus(path, 'Set the service endpoint in Settings', true);
+      return;
+    }
+    var name = fileName(path).replace(/\.pdf$/i, '');
+    var message = {
+      path: path,
+      token: setting('token'),
+      endpoint: endpoint,
+      envelopeName: name,
+      envelopeFlowType: item.dataset.label
+    };
+    if (!post('uploadPrintedFile', JSON.stringify(message))) {
+      setStatus(path, 'Upload is not available', true);
+      return;
+    }
+    setUploading(path, true);
+    setStatus(path, 'Uploading\u2026', false);
+    log('Upload requested: ' + path);
+  }
+
+  function showUploadResult(result) {
+    setUploading(result.path, false);
+    var text;
+    if (typeof result.envelopeId === 'string') {
+      text = 'Envelope ' + result.envelopeId;
+      setStatus(result.path, text, false);
+    } else if (result.error === 'native_handled') {
+      // The application told the user itself; the file is gone.
+      text = '';
+      setStatus(result.path, text, false);
+    } else {
+      text = String(result.error);
+      setStatus(result.path, text, true);
+    }
+    log('Upload status ' + result.path + ': ' + text);
+  }
+
+  function setUpSettings() {
+    var endpoint = document.getElementById('settings-endpoint');
+    var token = document.getElementById('settings-token');
+    var saved = document.getElementById('settings-saved');
+    if (!endpoint || !token) return;
+    endpoint.value = setting('endpoint');
+    token.value = setting('token');
+    document.getElementById('settings-form').addEventListener('submit', function (event) {
+      event.preventDefault();
+      var ok = saveSettings(endpoint.value.trim(), token.value);
+      saved.textContent = ok ? 'Saved' : 'Could not save';
+      log(ok ? 'Settings saved' : 'Settings not saved');
+    });
   }
 
   var pendingGets = new Map();  // id -> callback(text, error)
@@ -86,8 +172,7 @@
       var result;
       try { result = JSON.parse(json); } catch (e) { return; }
       if (!result || typeof result.path !== 'string') return;
-      if (typeof result.envelopeId === 'string') setStatus(result.path, 'Uploaded', false);
-      else if (typeof result.error === 'string') setStatus(result.path, result.error, true);
+      if (typeof result.envelopeId === 'string' || typeof result.error === 'string') showUploadResult(result);
     },
     _onDeeplinkResult: function (opened) {
       log('deep link ' + (opened ? 'opened' : 'not opened'));
@@ -115,12 +200,15 @@
       pendingToken.push(callback);
       return true;
     },
-    documents: function () { return Array.from(documents.keys()); }
+    documents: function () { return Array.from(documents.keys()); },
+    upload: uploadDocument,
+    saveSettings: saveSettings
   };
 
   var version = typeof window.__INKORA_APP_VERSION__ === 'string' ? window.__INKORA_APP_VERSION__ : 'unknown';
   document.getElementById('app-version').textContent = 'version ' + version;
   updateCount();
+  setUpSettings();
 
   log('Page ready, version ' + version);
   post('startFileWatcher', '');
