@@ -8,8 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "build_settings.h"
+#include "printer/file_device.h"
 #include "printer/pdf_driver.h"
+#include "printer/printed_file_name.h"
+#include "printer/server_run.h"
 
 namespace {
 
@@ -58,8 +65,27 @@ int printer_service_main(void) {
   service_argv[0] = service_name_arg;
   service_argv[1] = service_server_arg;
   service_argv[2] = nullptr;
-  return papplMainloop(2, service_argv, "1.0", kFooter, 1, service_drivers, nullptr, pdf_driver_cb, nullptr,
-                       nullptr, printer_system_cb, nullptr, callback_data);
+  // The application name is the base name of the first argument, which has no folder part.
+  return run_printer_server(service_argv[0], "1.0", kFooter, 1, service_drivers, nullptr, pdf_driver_cb, 0,
+                            nullptr, printer_system_cb, callback_data);
+}
+
+void printer_service_shutdown(void) {
+  pthread_mutex_lock(&running_system_lock);
+  if (running_system) {
+    papplSystemShutdown(running_system);
+    // The idle run loop sleeps in poll for up to 30 s; a connection to its listener wakes it.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd >= 0) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(kPort);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+      close(fd);
+    }
+  }
+  pthread_mutex_unlock(&running_system_lock);
 }
 
 pappl_system_t* printer_system_cb(int /*num_options*/, cups_option_t* /*options*/, void* /*data*/) {
@@ -69,8 +95,13 @@ pappl_system_t* printer_system_cb(int /*num_options*/, cups_option_t* /*options*
   if (!log_file) log_file = "-";
   pappl_loglevel_t log_level = LogLevelFromEnv();
 
+  // Ours comes first so that the framework makes no "file" scheme of its own.
+  register_file_device();
+
+  // Raw socket printing is served on the loopback addresses by the server run, not by the
+  // framework, which would listen on every network interface.
   pappl_system_t* system =
-      papplSystemCreate(PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_RAW_SOCKET, "Sign Myself (Inkora)", kPort,
+      papplSystemCreate(PAPPL_SOPTIONS_MULTI_QUEUE, "Sign Myself (Inkora)", kPort,
                         "_print,_universal", nullptr, log_file, log_level, nullptr, false);
   if (!system) return nullptr;
 
@@ -82,6 +113,7 @@ pappl_system_t* printer_system_cb(int /*num_options*/, cups_option_t* /*options*
   papplSystemSetPrinterDrivers(system, 1, service_drivers, nullptr, nullptr, pdf_driver_cb, callback_data);
   papplSystemSetContact(system, &contact);
   papplSystemSetDNSSDName(system, "Sign Myself (Inkora)");
+  papplSystemSetEventCallback(system, printed_file_event_cb, nullptr);
 
   const char* base = getenv("INKORA_OUTPUT_DIR");
   if (!base || !*base) {
@@ -117,6 +149,14 @@ void add_output_queue(pappl_system_t* system, const char* name, const char* base
   snprintf(path, sizeof(path), "%s/%s", base, folder);
   if (mkdir(path, 0777) && errno != EEXIST) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "Cannot create sub-directory '%s': %s", path, strerror(errno));
+    return;
+  }
+
+  // The device takes at most kMaxDeviceResource bytes of path and query; a longer path could
+  // only be cut, and a cut path may name a place outside the queue folder.
+  if (strlen(path) + strlen("?ext=pdf") > kMaxDeviceResource) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Queue folder path '%s' is too long for the file device.", path);
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Failed to create printer '%s'.", name);
     return;
   }
 

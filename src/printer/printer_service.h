@@ -6,6 +6,10 @@
 // Runs the printing system in the foreground until it is asked to stop; 1 when it cannot be created.
 int printer_service_main(void);
 
+// Asks the running printing system to stop and returns without waiting; nothing when none runs.
+// Jobs in progress finish first (for at most 60 s).
+void printer_service_shutdown(void);
+
 // The framework's system callback: makes the system, its listeners and both queues.
 pappl_system_t* printer_system_cb(int num_options, cups_option_t* options, void* data);
 

@@ -61,12 +61,13 @@ TEST_F(Service, QueuesPublishTheirCapabilities) {
     EXPECT_EQ(res.exit_code, 0) << res.output;
   }
   std::string log = Log();
-  // Queue numbers: the raw socket port is 9099 plus the number.
-  EXPECT_NE(log.find("[Printer Sign Myself (Inkora)] Listening for socket print jobs on '*:9100'."), std::string::npos)
-      << log;
-  EXPECT_NE(log.find("[Printer Request Signature (Inkora)] Listening for socket print jobs on '*:9101'."),
-            std::string::npos)
-      << log;
+  // Queue numbers: the raw socket port is 9099 plus the number, on the loopback addresses only.
+  for (const char* line : {"[Printer Sign Myself (Inkora)] Listening for socket print jobs on '127.0.0.1:9100'.",
+                           "[Printer Sign Myself (Inkora)] Listening for socket print jobs on '[::1]:9100'.",
+                           "[Printer Request Signature (Inkora)] Listening for socket print jobs on '127.0.0.1:9101'.",
+                           "[Printer Request Signature (Inkora)] Listening for socket print jobs on '[::1]:9101'."})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(log.find("'*:"), std::string::npos) << log;
   // The driver record passed the framework's check, and nothing else went wrong.
   EXPECT_EQ(log.find("Unsupported"), std::string::npos) << log;
   EXPECT_EQ(log.find("Failed to create printer"), std::string::npos) << log;
