@@ -59,6 +59,8 @@ void CreateDefaultParents(const char* home) {
   mkdir(path, 0777);
 }
 
+bool shutdown_pass_cb(pappl_system_t* /*system*/, void* /*data*/) { return true; }
+
 }  // namespace
 
 int printer_service_main(void) {
@@ -74,7 +76,9 @@ void printer_service_shutdown(void) {
   pthread_mutex_lock(&running_system_lock);
   if (running_system) {
     papplSystemShutdown(running_system);
-    // The idle run loop sleeps in poll for up to 30 s; a connection to its listener wakes it.
+    // The run loop sleeps in poll for up to 30 s between passes. A timer makes it pass every
+    // second, so that it notices the end of the last job, and a connection wakes it now.
+    papplSystemAddTimerCallback(running_system, 0, 1, shutdown_pass_cb, nullptr);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd >= 0) {
       sockaddr_in a{};

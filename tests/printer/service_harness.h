@@ -178,11 +178,13 @@ inline bool PortAccepts(int port, const char* address = "127.0.0.1") {
 // The printer service as a child process with its own environment and working folder.
 class ServiceProcess {
  public:
-  ServiceProcess(const std::string& exe, const Env& env, const fs::path& cwd) {
+  // run_as_uid: when the tests run as the superuser, a user for whom permission bits count.
+  ServiceProcess(const std::string& exe, const Env& env, const fs::path& cwd, std::optional<uid_t> run_as_uid = {}) {
     std::vector<std::string> storage;
     std::vector<char*> envp = MakeEnvp(env, &storage);
     pid_ = fork();
     if (pid_ == 0) {
+      if (run_as_uid && (setgid(*run_as_uid) || setuid(*run_as_uid))) _exit(125);
       if (chdir(cwd.c_str())) _exit(126);
       int null_fd = open("/dev/null", O_RDWR);
       dup2(null_fd, 0);
@@ -238,6 +240,16 @@ class ServiceProcess {
   bool reaped_ = false;
   int status_ = 0;
 };
+
+// Gives a folder tree to a user (for a service that runs as that user).
+inline void ChownTree(const fs::path& root, uid_t uid) {
+  std::error_code ec;
+  lchown(root.c_str(), uid, uid);
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (lchown(it->path().c_str(), uid, uid)) {
+    }
+}
 
 inline std::string ServiceExe() { return INKORA_PRINTER_SERVICE_EXE; }
 inline std::string IppFile(const std::string& name) { return std::string(INKORA_PRINTER_TEST_IPP_DIR) + "/" + name; }

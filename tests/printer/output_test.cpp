@@ -1,0 +1,279 @@
+// Printed files of the real service: names, the temporary name, device failures, raw sockets,
+// and the server run across starts.
+#include <gtest/gtest.h>
+#include <cups/cups.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <pwd.h>
+#include <sys/inotify.h>
+
+#include <future>
+#include <regex>
+
+#include "printer/service_fixture.h"
+
+namespace {
+
+using namespace printer_test;
+
+std::string RegexEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (strchr(".^$|()[]{}*+?\\", c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The one file in `folder` whose name is PREFIX, a date, "_", a time and ".pdf".
+std::optional<std::string> PrintedFile(const fs::path& folder, const std::string& prefix) {
+  std::regex re("^" + RegexEscape(prefix) + "[0-9]{8}_[0-9]{6}\\.pdf$");
+  std::optional<std::string> found;
+  for (auto& f : FilesIn(folder))
+    if (std::regex_match(f, re)) {
+      if (found) return std::nullopt;
+      found = f;
+    }
+  return found;
+}
+
+bool WaitPrinted(const fs::path& folder, const std::string& prefix, const std::string& data, int timeout_ms = 10000) {
+  return WaitFor([&] {
+    auto f = PrintedFile(folder, prefix);
+    return f && ReadFile(folder / *f) == data;
+  }, timeout_ms);
+}
+
+bool SendRaw(int family, const char* address, int port, const std::string& data) {
+  int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  bool ok;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &a.sin_addr);
+    ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, address, &a.sin6_addr);
+    ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  }
+  for (size_t done = 0; ok && done < data.size();) {
+    ssize_t n = write(s, data.data() + done, data.size() - done);
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  close(s);
+  return ok;
+}
+
+// A user for whom permission bits count, when the tests run as the superuser.
+std::optional<uid_t> UnprivilegedUser() {
+  if (geteuid() != 0) return std::nullopt;
+  passwd* pw = getpwnam("nobody");
+  return pw ? std::optional<uid_t>(pw->pw_uid) : std::optional<uid_t>(65534);
+}
+
+TEST_F(Service, JobNamesBecomePrintedFileNames) {
+  Start();
+  const std::string utf8 = "R\xc3\xa9sum\xc3\xa9 \xe2\x9c\x93";
+  struct Row {
+    std::optional<std::string> job_name;
+    std::string prefix;
+  };
+  const Row rows[] = {
+      {std::string("Report"), "Report_1_"},
+      {std::nullopt, "Untitled_2_"},
+      {std::string(""), "untitled_3_"},
+      {std::string(150, 'n'), std::string(100, 'n') + "_4_"},
+      {std::string("a/b\nc"), "a_b_c_5_"},
+      {utf8, utf8 + "_6_"},
+  };
+  const fs::path folder = out() / "sign-myself";
+  unsigned seed = 10;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.prefix);
+    const std::string data = MakePdf(5000, seed++);
+    fs::path doc = WriteDoc("doc.pdf", data);
+    CommandResult res = r.job_name ? Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", *r.job_name}}, doc)
+                                   : Ipptool(kSignUri, IppFile("print-pdf.test"), {{"format", "application/pdf"}}, doc);
+    ASSERT_EQ(res.exit_code, 0) << res.output;
+    ASSERT_TRUE(WaitPrinted(folder, r.prefix, data)) << testing::PrintToString(FilesIn(folder)) << Log();
+    const std::string final_path = (folder / *PrintedFile(folder, r.prefix)).string();
+    EXPECT_NE(Log().find("Saving print job to \"" + final_path + "\"."), std::string::npos) << Log();
+  }
+  // Job numbers are counted per queue.
+  const std::string data = MakePdf(3000, 99);
+  CommandResult res = Ipptool(kRequestUri, IppFile("print-pdf.test"), {{"format", "application/pdf"}},
+                              WriteDoc("doc.pdf", data));
+  ASSERT_EQ(res.exit_code, 0) << res.output;
+  EXPECT_TRUE(WaitPrinted(out() / "request-signature", "Untitled_1_", data)) << Log();
+  EXPECT_EQ(FilesIn(folder).size(), 6u);
+  // Ours and the framework's other device schemes.
+  res = Ipptool(kSystemUri, IppFile("system-schemes.test"));
+  EXPECT_EQ(res.exit_code, 0) << res.output;
+}
+
+TEST_F(Service, TwoQueuesPrintAtOnce) {
+  Start();
+  const std::string a = MakePdf(4 << 20, 1), b = MakePdf(4 << 20, 2);
+  fs::path da = WriteDoc("a.pdf", a), db = WriteDoc("b.pdf", b);
+  auto ja = std::async(std::launch::async, [&] {
+    return Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Both"}}, da);
+  });
+  auto jb = std::async(std::launch::async, [&] {
+    return Ipptool(kRequestUri, IppFile("print-named.test"), {{"jobname", "Both"}}, db);
+  });
+  EXPECT_EQ(ja.get().exit_code, 0);
+  EXPECT_EQ(jb.get().exit_code, 0);
+  EXPECT_TRUE(WaitPrinted(out() / "sign-myself", "Both_1_", a)) << Log();
+  EXPECT_TRUE(WaitPrinted(out() / "request-signature", "Both_1_", b)) << Log();
+}
+
+// The folder's file events in order: the job's file is created under its ".tmp" name only and
+// appears under its final name by a rename once the job has ended.
+TEST_F(Service, PrintedFileKeepsItsTemporaryNameUntilTheJobEnds) {
+  Start();
+  const fs::path folder = out() / "sign-myself";
+  int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(inotify_add_watch(in, folder.c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+  const std::string data = MakePdf(30 << 20, 5);
+  CommandResult res = Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Big"}}, WriteDoc("big.pdf", data));
+  ASSERT_EQ(res.exit_code, 0) << res.output;
+  ASSERT_TRUE(WaitPrinted(folder, "Big_1_", data, 30000)) << Log();
+  std::vector<std::string> events;
+  alignas(inotify_event) char buf[8192];
+  for (ssize_t n; (n = read(in, buf, sizeof(buf))) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      std::string kind = (e->mask & IN_CREATE)       ? "create"
+                         : (e->mask & IN_MOVED_FROM) ? "moved-from"
+                         : (e->mask & IN_MOVED_TO)   ? "moved-to"
+                                                     : "closed";
+      events.push_back(kind + " " + (e->len ? e->name : ""));
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  close(in);
+  const std::string final_name = *PrintedFile(folder, "Big_1_");
+  const std::vector<std::string> want = {"create " + final_name + ".tmp", "closed " + final_name + ".tmp",
+                                         "moved-from " + final_name + ".tmp", "moved-to " + final_name};
+  EXPECT_EQ(events, want);
+}
+
+TEST_F(Service, UnwritableFolderStopsTheQueueUntilAccessIsBack) {
+  const auto user = UnprivilegedUser();
+  Start({}, std::nullopt, true, user);
+  const fs::path folder = out() / "sign-myself";
+  ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+  const std::string data = MakePdf(6000, 3);
+  CommandResult res = Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Later"}}, WriteDoc("d.pdf", data));
+  ASSERT_EQ(res.exit_code, 0) << res.output;
+  char uri[1024];
+  httpAssembleURIf(HTTP_URI_CODING_MOST, uri, sizeof(uri), "file", nullptr, nullptr, 0, "%s?ext=pdf", folder.c_str());
+  ASSERT_TRUE(WaitLog("Unable to open device '" + std::string(uri) +
+                      "', pausing queue until printer becomes available.")) << Log();
+  // The framework writes the device message with its apostrophes escaped.
+  EXPECT_NE(Log().find("[Device] Unable to create \\'" + folder.string() + "/Later_1_"), std::string::npos) << Log();
+  EXPECT_TRUE(FilesIn(folder).empty());
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  // The job start tries again every 5 seconds.
+  EXPECT_TRUE(WaitPrinted(folder, "Later_1_", data, 15000)) << Log();
+}
+
+TEST_F(Service, RemovedFolderAndFifoTargets) {
+  Start();
+  // A removed queue folder: every job is appended to a plain file of its name.
+  const fs::path sign = out() / "sign-myself";
+  fs::remove_all(sign);
+  const std::string a = MakePdf(3000, 1), b = MakePdf(4000, 2);
+  ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "A"}}, WriteDoc("a.pdf", a)).exit_code, 0);
+  ASSERT_TRUE(WaitFor([&] { return fs::is_regular_file(sign) && ReadFile(sign) == a; }, 10000)) << Log();
+  ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "B"}}, WriteDoc("b.pdf", b)).exit_code, 0);
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(sign) == a + b; }, 10000)) << Log();
+
+  // A FIFO in place of the folder is refused, and the job prints once the folder is back.
+  const fs::path request = out() / "request-signature";
+  fs::remove_all(request);
+  ASSERT_EQ(mkfifo(request.c_str(), 0600), 0);
+  ASSERT_EQ(Ipptool(kRequestUri, IppFile("print-named.test"), {{"jobname", "F"}}, WriteDoc("f.pdf", a)).exit_code, 0);
+  EXPECT_TRUE(WaitLog("[Device] Unable to open \\'" + request.string() + "\\': " + strerror(EINVAL))) << Log();
+  EXPECT_TRUE(WaitLog("pausing queue until printer becomes available.")) << Log();
+  fs::remove(request);
+  fs::create_directories(request);
+  EXPECT_TRUE(WaitPrinted(request, "F_1_", a, 15000)) << Log();
+}
+
+TEST_F(Service, RawSocketsListenOnLoopbackOnly) {
+  Start();
+  const std::string a = MakePdf(200000, 7);
+  const std::string b = "not a PDF, stored as it came";
+  ASSERT_TRUE(SendRaw(AF_INET, "127.0.0.1", 9100, a));
+  ASSERT_TRUE(WaitPrinted(out() / "sign-myself", "Untitled_1_", a)) << Log();
+  ASSERT_TRUE(SendRaw(AF_INET6, "::1", 9101, b));
+  ASSERT_TRUE(WaitPrinted(out() / "request-signature", "Untitled_1_", b)) << Log();
+  ASSERT_TRUE(SendRaw(AF_INET6, "::1", 9100, b));
+  EXPECT_TRUE(WaitPrinted(out() / "sign-myself", "Untitled_2_", b)) << Log();
+
+  // Nothing answers on this machine's other addresses.
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  int checked = 0;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    int family = i->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    char addr[INET6_ADDRSTRLEN];
+    const void* raw = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
+                                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+    inet_ntop(family, raw, addr, sizeof(addr));
+    if (family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr)) continue;
+    for (int port : {9100, 9101, 8632}) {
+      EXPECT_FALSE(PortAccepts(port, addr)) << addr << ":" << port;
+      checked++;
+    }
+  }
+  freeifaddrs(list);
+  RecordProperty("non_loopback_ports_checked", checked);
+}
+
+TEST_F(Service, SecondStartKeepsQueuesAndRestartsJobNumbers) {
+  fs::path state = home() / "Library/Application Support/Inkora Tavrin.state";
+  Start();
+  const std::string a = MakePdf(3000, 1);
+  ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Run"}}, WriteDoc("a.pdf", a)).exit_code, 0);
+  ASSERT_TRUE(WaitPrinted(out() / "sign-myself", "Run_1_", a)) << Log();
+  ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Run"}}, WriteDoc("a.pdf", a)).exit_code, 0);
+  ASSERT_TRUE(WaitPrinted(out() / "sign-myself", "Run_2_", a)) << Log();
+  // The state is saved at the run loop's next pass after the job ended.
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(state) && ReadFile(state).find("Request Signature (Inkora)") != std::string::npos; }, 10000))
+      << Log();
+  service_->Stop();
+  ASSERT_TRUE(service_->Exited());
+
+  // Options in the user's configuration file have no effect.
+  WriteFile(home() / "Library/Application Support/Inkora Tavrin.conf",
+            "# comment\n\nlog-level=debug port=8700\nlisten-hostname=* spool-directory=/nonexistent\n");
+  fs::remove(log_);
+  for (auto& f : FilesIn(out() / "sign-myself")) fs::remove(out() / "sign-myself" / f);
+  Start();
+  for (const char* q : {"Sign Myself (Inkora)", "Request Signature (Inkora)"})
+    EXPECT_NE(Log().find("Printer '" + std::string(q) +
+                         "' already exists, dropping duplicate printer and job history in state file."),
+              std::string::npos)
+        << Log();
+  EXPECT_EQ(Log().find("D ["), std::string::npos);
+  EXPECT_FALSE(PortAccepts(8700));
+  // Queue numbers 1 and 2 (raw socket ports), job numbers from 1 again.
+  const std::string b = MakePdf(2500, 2), c = MakePdf(2600, 3);
+  ASSERT_TRUE(SendRaw(AF_INET, "127.0.0.1", 9100, b));
+  EXPECT_TRUE(WaitPrinted(out() / "sign-myself", "Untitled_1_", b)) << Log();
+  ASSERT_TRUE(SendRaw(AF_INET, "127.0.0.1", 9101, c));
+  EXPECT_TRUE(WaitPrinted(out() / "request-signature", "Untitled_1_", c)) << Log();
+}
+
+}  // namespace

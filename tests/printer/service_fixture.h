@@ -1,0 +1,50 @@
+// A test fixture running the real printer service in a temporary folder; holds the port lock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "printer/service_harness.h"
+#include "support/port_lock.h"
+
+namespace printer_test {
+
+// One service run in a temporary folder with its own HOME and log.
+class Service : public ::testing::Test {
+ protected:
+  void Start(Env env = {}, std::optional<fs::path> cwd = std::nullopt, bool expect_listening = true,
+             std::optional<uid_t> run_as = std::nullopt) {
+    log_ = dir_.path() / "service.log";
+    if (!env.count("HOME")) env["HOME"] = home().string();
+    if (!env.count("INKORA_OUTPUT_DIR")) env["INKORA_OUTPUT_DIR"] = out().string();
+    env["INKORA_LOG_FILE"] = log_.string();
+    env["INKORA_LOG_LEVEL"] = "info";
+    fs::create_directories(home());
+    if (run_as) ChownTree(dir_.path(), *run_as);
+    service_ = std::make_unique<ServiceProcess>(ServiceExe(), env, cwd.value_or(dir_.path()), run_as);
+    if (expect_listening) {
+      // The listeners exist before the queues; the system runs once both are made.
+      ASSERT_TRUE(service_->WaitListening() && WaitLog("Starting system.")) << "service did not start:\n" << Log();
+    }
+  }
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path out() const { return dir_.path() / "out"; }
+  std::string Log() const { return ReadFile(log_); }
+  bool WaitLog(const std::string& text, int timeout_ms = 10000) const {
+    return WaitFor([&] { return Log().find(text) != std::string::npos; }, timeout_ms);
+  }
+  fs::path WriteDoc(const std::string& name, const std::string& data) {
+    fs::path p = dir_.path() / name;
+    WriteFile(p, data);
+    return p;
+  }
+  void TearDown() override { service_.reset(); }
+
+  PortLock lock_;
+  TempDir dir_;
+  fs::path log_;
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+}  // namespace printer_test
