@@ -166,6 +166,13 @@
       log('callback ' + String(url));
     },
     _onNewPrintedFile: function (path, label) {
+      // Every announcement is reported, also one for a path already listed
+      // (a new job under the name of a deleted one).
+      if (typeof path === 'string' && documents.has(path)) {
+        setStatus(path, '', false);
+        log('Printed document again (' + label + '): ' + path);
+        return;
+      }
       addDocument(path, label);
     },
     _onUploadResult: function (json) {

@@ -1,0 +1,78 @@
+// Printing to the running application: each job's PDF reaches the page once,
+// with its full path and its folder's label.
+#include "e2e/print_jobs.h"
+#include "support/app_session.h"
+#include "support/port_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Job {
+  const char* how;
+  const char* folder;  // queue folder below the output folder
+  const char* label;
+  std::function<bool(const fs::path& document, std::string* output)> print;
+};
+
+size_t count(const std::vector<std::string>& messages, const std::string& message) {
+  return static_cast<size_t>(std::count(messages.begin(), messages.end(), message));
+}
+
+TEST(WatcherE2E, EveryJobReachesThePageOnceWithPathAndLabel) {
+  PortLock ports;
+  AppSession app;
+  app.start({"--hidden"});
+  ASSERT_TRUE(app.waitForLog("[startFileWatcher] Watching ")) << app.diagnostics();
+  ASSERT_TRUE(WaitForPrinter()) << app.diagnostics();
+
+  fs::path document = app.root() / "document.pdf";
+  std::ofstream(document, std::ios::binary) << SmallPdf("watcher end to end");
+  auto raw = [](int port) {
+    return [port](const fs::path&, std::string*) { return RawPrint(port, SmallPdf("raw " + std::to_string(port))); };
+  };
+  const Job jobs[] = {
+      {"ipp sign myself", "sign-myself", "sign_myself",
+       [](const fs::path& d, std::string* out) { return IppPrint(kSignMyselfQueueUri, "watch-sign", d, out); }},
+      {"ipp request signature", "request-signature", "request_signature",
+       [](const fs::path& d, std::string* out) { return IppPrint(kRequestSignatureQueueUri, "watch-request", d, out); }},
+      {"raw 9100", "sign-myself", "sign_myself", raw(9100)},
+      {"raw 9101", "request-signature", "request_signature", raw(9101)},
+      // Last: once it is heard, any second call for the earlier jobs would have come.
+      {"ipp sign myself again", "sign-myself", "sign_myself",
+       [](const fs::path& d, std::string* out) { return IppPrint(kSignMyselfQueueUri, "watch-last", d, out); }},
+  };
+
+  std::vector<std::pair<fs::path, std::string>> printed;
+  for (const Job& job : jobs) {
+    SCOPED_TRACE(job.how);
+    fs::path folder = app.outputDir() / job.folder;
+    std::set<std::string> before = PdfNamesIn(folder);
+    std::string output;
+    ASSERT_TRUE(job.print(document, &output)) << output << app.diagnostics();
+    std::string name = WaitForNewPdf(folder, before);
+    ASSERT_FALSE(name.empty()) << "no PDF appeared in " << folder << "\n" << app.diagnostics();
+    fs::path path = folder / name;
+    ASSERT_TRUE(app.waitForLog("[JS] Printed document (" + std::string(job.label) + "): " + path.string()))
+        << app.diagnostics();
+    printed.emplace_back(path, job.label);
+  }
+
+  std::vector<std::string> messages = app.logMessages();
+  for (const auto& [path, label] : printed) {
+    EXPECT_EQ(count(messages, "[JS] Printed document (" + label + "): " + path.string()), 1u) << path;
+    EXPECT_EQ(count(messages, "[JS] Printed document again (" + label + "): " + path.string()), 0u) << path;
+    EXPECT_EQ(count(messages, "[startFileWatcher] New file detected: " + path.filename().string()), 1u) << path;
+  }
+  EXPECT_EQ(app.logText().find("Duplicate notification suppressed"), std::string::npos) << app.diagnostics();
+  // The page heard nothing of the jobs' temporary names.
+  EXPECT_EQ(app.logText().find(".tmp"), std::string::npos) << app.diagnostics();
+}
+
+}  // namespace
