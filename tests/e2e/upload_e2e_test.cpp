@@ -47,6 +47,17 @@ std::string filesBelow(const fs::path& folder) {
   return out;
 }
 
+// ipptool prints FILE to the queue; the printer service may still be starting.
+bool printWithIpptool(const fs::path& file, const std::string& uri) {
+  for (int attempt = 0; attempt < 60; ++attempt) {
+    std::string command = "/usr/bin/ipptool -T 10 -f '" + file.string() + "' '" + uri +
+                          "' /usr/share/cups/ipptool/print-job.test >/dev/null 2>&1";
+    if (std::system(command.c_str()) == 0) return true;
+    usleep(500 * 1000);
+  }
+  return false;
+}
+
 // Starts the application with the driven page, lets PRODUCE put a PDF into
 // "request-signature", and follows it to the envelope id shown by the page.
 void uploadFromThePage(const std::function<void(AppSession&)>& produce) {
@@ -65,6 +76,7 @@ void uploadFromThePage(const std::function<void(AppSession&)>& produce) {
   app.start();
   ASSERT_TRUE(app.waitForLog("[JS] Page ready")) << app.diagnostics();
   ASSERT_TRUE(app.waitForLog("[JS] Settings saved")) << app.diagnostics();
+  ASSERT_TRUE(app.waitForLog("[startFileWatcher] Watching ")) << app.diagnostics();
 
   produce(app);
   ASSERT_TRUE(app.waitForLog("[JS] Printed document (request_signature): ", 30s))
@@ -76,7 +88,7 @@ void uploadFromThePage(const std::function<void(AppSession&)>& produce) {
   ASSERT_TRUE(app.waitForLog("[JS] Upload status " + path + ": Envelope ENV-E2E-1", 30s)) << app.diagnostics();
 
   auto requests = service.requests();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 1u) << app.diagnostics();
   const RecordedRequest& request = requests[0];
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.header("Authorization"), "Bearer e2e-token-7f3a");
@@ -103,6 +115,15 @@ TEST(UploadE2E, FinishedJobFileIsUploadedFromThePageAndItsEnvelopeShown) {
     fs::path temporary = folder / "Offer \"2026\"_1_20260101_101500.pdf.tmp";
     std::ofstream(temporary, std::ios::binary) << kPdf;
     fs::rename(temporary, folder / "Offer \"2026\"_1_20260101_101500.pdf");
+  });
+}
+
+TEST(UploadE2E, FilePrintedWithIpptoolIsUploadedFromThePageAndItsEnvelopeShown) {
+  uploadFromThePage([](AppSession& app) {
+    fs::path pdf = app.root() / "offer.pdf";
+    std::ofstream(pdf, std::ios::binary) << kPdf;
+    ASSERT_TRUE(printWithIpptool(pdf, "ipp://localhost:8632/ipp/print/Request_Signature_(Inkora)"))
+        << app.diagnostics();
   });
 }
 
