@@ -208,6 +208,27 @@ TEST_F(Service, RemovedFolderAndFifoTargets) {
   EXPECT_TRUE(WaitPrinted(request, "F_1_", a, 15000)) << Log();
 }
 
+// A job canceled while its start waits for the device: nothing was opened, so no file is made,
+// and the queue goes on with the next job.
+TEST_F(Service, JobCanceledWhileWaitingForItsDeviceLeavesNoFile) {
+  Start();
+  const fs::path folder = out() / "sign-myself";
+  fs::remove_all(folder);
+  ASSERT_EQ(mkfifo(folder.c_str(), 0600), 0);
+  ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Gone"}}, WriteDoc("g.pdf", MakePdf(3000, 1)))
+                .exit_code,
+            0);
+  ASSERT_TRUE(WaitLog("pausing queue until printer becomes available.")) << Log();
+  CommandResult res = Ipptool(kSignUri, IppFile("cancel-job.test"), {{"job", "1"}});
+  ASSERT_EQ(res.exit_code, 0) << res.output;
+  fs::remove(folder);
+  fs::create_directories(folder);
+  const std::string data = MakePdf(4000, 2);
+  ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Next"}}, WriteDoc("n.pdf", data)).exit_code, 0);
+  EXPECT_TRUE(WaitPrinted(folder, "Next_2_", data, 15000)) << Log();
+  EXPECT_EQ(FilesIn(folder).size(), 1u) << testing::PrintToString(FilesIn(folder));
+}
+
 TEST_F(Service, RawSocketsListenOnLoopbackOnly) {
   Start();
   const std::string a = MakePdf(200000, 7);
