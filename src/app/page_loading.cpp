@@ -1,13 +1,10 @@
 #include "app/page_loading.h"
 
 #include "app/app_log.h"
+#include "platform/file_contents.h"
 
 #include <glib.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 const char* const kFallbackHTML =
@@ -50,16 +47,13 @@ namespace {
 
 // The file's text when it can be read and is valid UTF-8; else the reason.
 std::optional<std::string> readUTF8(const std::filesystem::path& file, std::string& error) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    error = "The file " + file.string() + " could not be opened: " + strerror(errno);
+  std::string reason;
+  std::optional<std::string> contents = platform::readFileContents(file, &reason);
+  if (!contents) {
+    error = "The file " + file.string() + " could not be read: " + reason;
     return std::nullopt;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    error = "The file " + file.string() + " could not be read: " + strerror(errno);
-    return std::nullopt;
-  }
+  std::string& text = *contents;
   // A NUL byte counts as invalid too: the engine takes the page as C text.
   if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
     error = "The file " + file.string() + " could not be read as UTF-8 text.";

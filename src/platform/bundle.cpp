@@ -1,9 +1,8 @@
 #include "platform/bundle.h"
 
+#include "platform/file_contents.h"
 #include "platform/json.h"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace platform {
@@ -26,10 +25,9 @@ std::optional<std::filesystem::path> Bundle::resource(const std::string& name, c
 }
 
 std::optional<nlohmann::json> Bundle::infoValue(const std::string& key) const {
-  std::ifstream in(path_ / "Info.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto info = jsonRead(text);
+  std::optional<std::string> text = readFileContents(path_ / "Info.json");
+  if (!text) return std::nullopt;
+  auto info = jsonRead(*text);
   if (!info || !info->is_object() || !info->contains(key)) return std::nullopt;
   return (*info)[key];
 }

@@ -27,7 +27,9 @@ class GlobalQueue {
   void async(Task task) {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
-    if (idle_ > 0) {
+    // An idle worker counts as idle until it has woken and taken a task, so
+    // compare with what is waiting: two tasks must never share one worker.
+    if (tasks_.size() <= static_cast<size_t>(idle_)) {
       ready_.notify_one();
     } else {
       std::thread([this] { work(); }).detach();

@@ -31,6 +31,10 @@ TEST(AppVersionFromBundle, KeepsNonEmptyStringsElseUnknown) {
     if (info) std::ofstream(dir / "Info.json") << info;
     EXPECT_EQ(AppVersionFromBundle(platform::Bundle(dir)), expected) << (info ? info : "(none)");
   }
+  // A folder where the file should be cannot be read.
+  fs::remove(dir / "Info.json");
+  fs::create_directory(dir / "Info.json");
+  EXPECT_EQ(AppVersionFromBundle(platform::Bundle(dir)), "unknown");
   fs::remove_all(dir);
 }
 

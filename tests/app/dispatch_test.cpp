@@ -57,6 +57,24 @@ TEST(GlobalQueue, BlockingTaskDoesNotStopOthers) {
   release.set_value();
 }
 
+// A worker that has just gone idle must not take two tasks when one blocks.
+TEST(GlobalQueue, TaskQueuedBehindBlockingOneOnIdleWorkerStillRuns) {
+  for (int round = 0; round < 50; ++round) {
+    std::promise<void> warm;
+    platform::globalQueueAsync([&] { warm.set_value(); });
+    warm.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // let the worker go back to waiting
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    platform::globalQueueAsync([released] { released.wait(); });
+    std::promise<void> quick;
+    platform::globalQueueAsync([&] { quick.set_value(); });
+    bool ran = quick.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(ran) << "round " << round;
+  }
+}
+
 TEST(SerialQueue, RunsOneAtATimeInSubmissionOrder) {
   std::vector<int> order;
   std::atomic<int> running{0};

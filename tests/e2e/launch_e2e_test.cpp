@@ -202,6 +202,7 @@ TEST(LaunchE2E, PagesWithoutExactHeadAndFallbacks) {
       {"no head", nullptr, {}, {}},
       {"missing page", nullptr, {}, {"ui/index.html not found in bundle; loading fallback HTML."}},
       {"not UTF-8", nullptr, {}, {}},
+      {"page is a folder", nullptr, {}, {}},
   };
   // Pages are built here: the probe needs to sit inside them.
   const std::vector<std::string> pages = {
@@ -210,6 +211,7 @@ TEST(LaunchE2E, PagesWithoutExactHeadAndFallbacks) {
       "<!DOCTYPE html><html><body>" + probe + "</body></html>",
       "",
       std::string("<!DOCTYPE html><html><head></head><body>\xff\xfe bad bytes") + probe + "</body></html>",
+      "",
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const PageCase& c = cases[i];
@@ -219,10 +221,12 @@ TEST(LaunchE2E, PagesWithoutExactHeadAndFallbacks) {
     app.useOwnBundle();
     app.writeBundleFile("Info.json", "{\"CFBundleShortVersionString\": \"1.0.0\"}");
     bool missing = std::string(c.name) == "missing page";
-    bool invalid = std::string(c.name) == "not UTF-8";
+    bool folder = std::string(c.name) == "page is a folder";
+    bool invalid = std::string(c.name) == "not UTF-8" || folder;
     bool hidden = !c.args.empty();
-    if (missing) app.removeBundleFile("ui/index.html");
+    if (missing || folder) app.removeBundleFile("ui/index.html");
     else app.writeBundleFile("ui/index.html", pages[i]);
+    if (folder) fs::create_directory(app.bundleDir() / "ui/index.html");
     app.start(c.args);
 
     std::vector<std::string> lines = {"[CrashReporter] Initialized. release=inkora-printer@1.0.0",
@@ -249,7 +253,7 @@ TEST(LaunchE2E, PagesWithoutExactHeadAndFallbacks) {
       auto it = std::find_if(messages.begin(), messages.end(),
                              [](const std::string& m) { return m.rfind("Failed to read index.html: ", 0) == 0; });
       ASSERT_NE(it, messages.end());
-      EXPECT_NE(it->find("UTF-8"), std::string::npos) << *it;
+      EXPECT_NE(it->find(folder ? "Is a directory" : "UTF-8"), std::string::npos) << *it;
       EXPECT_EQ(app.logText().find("Loaded HTML"), std::string::npos);
     }
     std::vector<long> at = positions(messages, lines);
