@@ -64,6 +64,8 @@ void InkoraPrintAppDelegate::applicationDidFinishLaunching() {
   auto window = std::make_shared<platform::Window>(kWindowSize);
   window->setTitle("");
   window->setBackgroundColor(kWindowBackground);
+  // Our own strip stands in for the title bar.
+  window->setTitlebarAppearsTransparent(true);
   window->setMinSize(kWindowSize);
   window->setMaxSize(kWindowSize);
   window->setReleasedWhenClosed(false);
@@ -93,6 +95,7 @@ void InkoraPrintAppDelegate::applicationDidFinishLaunching() {
   titleView_ = std::make_unique<DraggableTitleView>(window);
   window->addSubview(titleView_->widget());
   window->layoutBelowStrip(webView->widget(), titleView_->widget(), kTitleStripHeight);
+  window->addWindowButtons(titleView_->widget());
 
   LoadPage(platform::Bundle::main(), *webView, AppVersionString());
 

@@ -58,9 +58,14 @@ Window::~Window() {
   gtk_widget_destroy(window_);
   g_object_unref(window_);
   if (css_) g_object_unref(css_);
+  if (buttonCss_) g_object_unref(buttonCss_);
 }
 
 void Window::setTitle(const std::string& title) { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
+
+void Window::setTitlebarAppearsTransparent(bool transparent) {
+  gtk_window_set_decorated(GTK_WINDOW(window_), !transparent);
+}
 
 void Window::setBackgroundColor(const Color& color) {
   auto channel = [](double value) { return static_cast<int>(std::lround(std::clamp(value, 0.0, 1.0) * 255.0)); };
@@ -124,6 +129,54 @@ void Window::layoutBelowStrip(GtkWidget* below, GtkWidget* strip, int stripHeigh
   gtk_widget_set_halign(strip, GTK_ALIGN_FILL);
   gtk_widget_set_valign(strip, GTK_ALIGN_START);
   gtk_widget_set_size_request(strip, -1, stripHeight);
+}
+
+namespace {
+
+// Quiet grey dots that take their colour only under the pointer.
+const char* kWindowButtonCss =
+    "button.window-button { min-width: 10px; min-height: 10px; padding: 0; margin: 0;"
+    "  border: 1px solid rgba(0, 0, 0, 0.10); border-radius: 50%; background: #DDE0E4;"
+    "  box-shadow: none; outline: none; }"
+    "button.window-button.close:hover { background: #FF5F57; }"
+    "button.window-button.minimise:hover { background: #FEBC2E; }"
+    "button.window-button.close:active { background: #E0443E; }"
+    "button.window-button.minimise:active { background: #DEA123; }";
+
+}  // namespace
+
+void Window::addWindowButtons(GtkWidget* strip) {
+  if (!buttonCss_) {
+    buttonCss_ = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(buttonCss_, kWindowButtonCss, -1, nullptr);
+  }
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+  gtk_widget_set_halign(box, GTK_ALIGN_START);
+  gtk_widget_set_valign(box, GTK_ALIGN_CENTER);
+  gtk_widget_set_margin_start(box, 10);
+  struct ButtonKind {
+    const char* styleClass;
+    const char* tooltip;
+    GCallback clicked;
+  };
+  const ButtonKind kinds[] = {
+      {"close", "Close", G_CALLBACK(+[](GtkButton*, gpointer window) { gtk_window_close(GTK_WINDOW(window)); })},
+      {"minimise", "Minimise",
+       G_CALLBACK(+[](GtkButton*, gpointer window) { gtk_window_iconify(GTK_WINDOW(window)); })},
+  };
+  for (const ButtonKind& kind : kinds) {
+    GtkWidget* button = gtk_button_new();
+    GtkStyleContext* style = gtk_widget_get_style_context(button);
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(buttonCss_), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_class(style, "window-button");
+    gtk_style_context_add_class(style, kind.styleClass);
+    gtk_widget_set_tooltip_text(button, kind.tooltip);
+    gtk_widget_set_can_focus(button, FALSE);
+    g_signal_connect(button, "clicked", kind.clicked, window_);
+    gtk_container_add(GTK_CONTAINER(box), button);
+  }
+  gtk_container_add(GTK_CONTAINER(strip), box);
+  gtk_widget_show_all(box);
 }
 
 void Window::center() {

@@ -58,6 +58,9 @@ class Window {
   Window& operator=(const Window&) = delete;
 
   void setTitle(const std::string& title);
+  // Without the window manager's title bar: the content area reaches the top
+  // of the window, where the caller lays its own strip. Before the window is shown.
+  void setTitlebarAppearsTransparent(bool transparent);
   // The window's background and that of its content area.
   void setBackgroundColor(const Color& color);
   // Equal minimum and maximum sizes keep the user from resizing the window.
@@ -72,6 +75,9 @@ class Window {
   // The first view fills the content below a top strip of stripHeight; the
   // second fills that strip.
   void layoutBelowStrip(GtkWidget* below, GtkWidget* strip, int stripHeight);
+  // Puts small close and minimise buttons at the strip's leading edge; close
+  // acts as the window manager's close does.
+  void addWindowButtons(GtkWidget* strip);
 
   void center();
   void makeKeyAndOrderFront();
@@ -87,6 +93,7 @@ class Window {
   GtkWidget* window_;
   GtkWidget* content_;
   GtkCssProvider* css_ = nullptr;
+  GtkCssProvider* buttonCss_ = nullptr;
   Size minSize_, maxSize_;
   bool releasedWhenClosed_ = true;
   bool hasMainView_ = false;

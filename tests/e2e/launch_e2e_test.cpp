@@ -125,6 +125,12 @@ TEST(LaunchE2E, WindowedWithTheRealPage) {
   // Centred on the 1280 x 1024 screen.
   EXPECT_NE(info.find("Absolute upper-left X:  383"), std::string::npos) << info;
   EXPECT_NE(info.find("Absolute upper-left Y:  305"), std::string::npos) << info;
+  // The window manager is asked for no decoration at all: the strip is ours.
+  std::string motif = app.runInDisplay("xprop -id " + id + " _MOTIF_WM_HINTS");
+  std::smatch fields;
+  ASSERT_TRUE(std::regex_search(motif, fields, std::regex("= (0x[0-9a-f]+), (0x[0-9a-f]+), (0x[0-9a-f]+)"))) << motif;
+  EXPECT_TRUE(std::stoul(fields[1], nullptr, 16) & 0x2) << "decorations field unused: " << motif;
+  EXPECT_EQ(std::stoul(fields[3], nullptr, 16), 0u) << motif;
 
   // A picture of the window for people to look at: the screen cut to the
   // window (the page is drawn by the web process, not into the window itself).
@@ -137,9 +143,65 @@ TEST(LaunchE2E, WindowedWithTheRealPage) {
     int status = -1;
     app.runInDisplay("import -window root -crop 514x414+383+305 +repage '" + shot.string() + "'", &status);
     ASSERT_EQ(status, 0);
-    colours = std::atoi(app.runInDisplay("convert '" + shot.string() + "' -format %k info:").c_str());
+    // Counted below the strip only: the strip's buttons alone bring colours.
+    colours = std::atoi(
+        app.runInDisplay("convert '" + shot.string() + "' -crop 514x386+0+28 +repage -format %k info:").c_str());
   }
   EXPECT_GE(colours, 16) << "the page never painted; see " << shot;
+}
+
+// "X,Y" of the window's upper-left corner on the screen.
+std::string upperLeft(AppSession& app, const std::string& id) {
+  std::string info = app.runInDisplay("xwininfo -id " + id);
+  std::smatch x, y;
+  if (!std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?[0-9]+)")) ||
+      !std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?[0-9]+)")))
+    return "";
+  return x[1].str() + "," + y[1].str();
+}
+
+bool waitForUpperLeft(AppSession& app, const std::string& id, const std::string& where) {
+  for (int i = 0; i < 100; ++i) {
+    if (upperLeft(app, id) == where) return true;
+    usleep(100 * 1000);
+  }
+  return false;
+}
+
+TEST(LaunchE2E, TheStripMovesTheWindowAndItsCloseButtonHidesIt) {
+  PortLock ports;
+  AppSession app;
+  app.start();
+  ASSERT_TRUE(app.waitForLog("[JS] Page ready, version ")) << app.diagnostics();
+  std::string id = waitForWindowOfSize(app, "514x414");
+  ASSERT_FALSE(id.empty()) << app.runInDisplay("xwininfo -root -tree");
+  ASSERT_EQ(upperLeft(app, id), "383,305");
+
+  // Pressed in the strip at (257, 14), away from the buttons, and dragged by (50, 40).
+  int status = -1;
+  app.runInDisplay("xdotool mousemove 640 319 mousedown 1", &status);
+  ASSERT_EQ(status, 0) << "xdotool failed";
+  // The move begins once the application has taken the press: nudge until the window follows.
+  bool moving = false;
+  for (int i = 0; i < 100 && !moving; ++i) {
+    app.runInDisplay("xdotool mousemove " + std::to_string(690 + i % 2) + " 359");
+    moving = upperLeft(app, id) != "383,305";
+    if (!moving) usleep(100 * 1000);
+  }
+  app.runInDisplay("xdotool mousemove 690 359 mouseup 1");
+  EXPECT_TRUE(moving) << "a press in the strip never moved the window";
+  EXPECT_TRUE(waitForUpperLeft(app, id, "433,345")) << upperLeft(app, id);
+  EXPECT_NE(app.runInDisplay("xwininfo -id " + id).find("Width: 514"), std::string::npos);
+
+  // A click on the close button, at (16, 14) of the window: hidden, not destroyed.
+  app.runInDisplay("xdotool mousemove 449 359 click 1");
+  std::string info;
+  for (int i = 0; i < 100 && info.find("Map State: IsUnMapped") == std::string::npos; ++i) {
+    if (i > 0) usleep(100 * 1000);
+    info = app.runInDisplay("xwininfo -id " + id);
+  }
+  EXPECT_NE(info.find("Map State: IsUnMapped"), std::string::npos) << info;
+  EXPECT_EQ(upperLeft(app, id), "433,345") << "the press on the button moved the window";
 }
 
 TEST(LaunchE2E, TestPageSeesVersionAndLogsEveryKindOfValue) {
