@@ -17,5 +17,6 @@ bool file_device_open_cb(pappl_device_t* device, const char* device_uri, const c
 void file_device_close_cb(pappl_device_t* device);
 ssize_t file_device_write_cb(pappl_device_t* device, const void* buffer, size_t bytes);
 
-// The longest queue folder path whose device URI resource ("PATH?ext=pdf") the device accepts.
-constexpr size_t kMaxDeviceResource = 253;
+// The longest device URI resource ("PATH?ext=pdf") the device accepts: the URI is split
+// into 256 bytes, and only a resource of 255 bytes can hide a cut.
+constexpr size_t kMaxDeviceResource = 254;

@@ -73,7 +73,8 @@ int ListenOn(int family, int port) {
 // Spools one connection into the system's spool folder and makes it a job of the queue.
 void ServeConnection(RawState* state, pappl_printer_t* printer, int client) {
   char spool[256];
-  snprintf(spool, sizeof(spool), "/tmp/pappl%d.d", static_cast<int>(getpid()));
+  // The framework spools into pappl<pid>.d in its temporary folder (TMPDIR or /tmp).
+  snprintf(spool, sizeof(spool), "%s/pappl%d.d", papplGetTempDir(), static_cast<int>(getpid()));
   char path[512];
   snprintf(path, sizeof(path), "%s/raw-socket-XXXXXX", spool);
   int out = mkostemp(path, O_CLOEXEC);

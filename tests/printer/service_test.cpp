@@ -125,6 +125,7 @@ TEST_F(Service, CreatePrinterWithARefusedDriverFailsWithItsReason) {
 TEST_F(Service, OutputBaseDirectoryCases) {
   fs::path d = dir_.path();
   fs::create_directories(d / "target");
+  fs::create_directories(d / "config");
   fs::create_symlink(d / "target", d / "link");
   fs::create_symlink(d / "nowhere", d / "dangling");
   WriteFile(d / "plain", "x");
@@ -139,7 +140,10 @@ TEST_F(Service, OutputBaseDirectoryCases) {
        home() / "Library/Application Support/InkoraPrint", ""},
       {"relative", {{"INKORA_OUTPUT_DIR", "relative-out"}}, d / "relative-out", ""},
       {"symbolic link", {{"INKORA_OUTPUT_DIR", (d / "link").string()}}, d / "target", ""},
-      {"HOME unset", {{"INKORA_OUTPUT_DIR", std::nullopt}, {"HOME", std::nullopt}}, d / "InkoraPrint", ""},
+      // Its own XDG_CONFIG_HOME, so that the state file stays inside the test's folder.
+      {"HOME unset",
+       {{"INKORA_OUTPUT_DIR", std::nullopt}, {"HOME", std::nullopt}, {"XDG_CONFIG_HOME", (d / "config").string()}},
+       d / "InkoraPrint", ""},
       {"dangling link", {{"INKORA_OUTPUT_DIR", (d / "dangling").string()}}, {},
        "Cannot create sub-directory '" + (d / "dangling").string() + "/sign-myself': "},
       {"regular file", {{"INKORA_OUTPUT_DIR", (d / "plain").string()}}, {},
