@@ -230,7 +230,9 @@ TEST_F(Service, JobCanceledWhileWaitingForItsDeviceLeavesNoFile) {
 }
 
 TEST_F(Service, RawSocketsListenOnLoopbackOnly) {
-  Start();
+  // A TMPDIR of its own: raw jobs are spooled where the framework keeps its spool folder.
+  fs::create_directories(dir_.path() / "tmp");
+  Start({{"TMPDIR", (dir_.path() / "tmp").string()}});
   const std::string a = MakePdf(200000, 7);
   const std::string b = "not a PDF, stored as it came";
   ASSERT_TRUE(SendRaw(AF_INET, "127.0.0.1", 9100, a));
