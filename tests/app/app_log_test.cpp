@@ -1,4 +1,5 @@
 #include "app/app_log.h"
+#include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -36,33 +37,6 @@ void drainLogQueue() {
   AppLogQueue->async([&] { done.set_value(); });
   done.get_future().wait();
 }
-
-// Sends standard error to a file for the life of the object.
-class StderrCapture {
- public:
-  explicit StderrCapture(fs::path file) : file_(std::move(file)) {
-    fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    FILE* f = fopen(file_.c_str(), "w");
-    dup2(fileno(f), STDERR_FILENO);
-    fclose(f);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    return readFile(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-  fs::path file_;
-  int saved_ = -1;
-};
 
 class AppLogTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #include "app/crash_reporter.h"
 #include "app/crash_signal_handler.h"
-#include "app/test_http_server.h"
+#include "support/stderr_capture.h"
+#include "support/test_http_server.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -101,34 +102,6 @@ std::vector<std::string> entries(const fs::path& folder) {
 std::string closedDsn(const ClosedPort& port) {
   return "http://testkey@127.0.0.1:" + std::to_string(port.port()) + "/7";
 }
-
-// Sends standard error to a file for the life of the object.
-class StderrCapture {
- public:
-  explicit StderrCapture(fs::path file) : file_(std::move(file)) {
-    fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    return readFile(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-  fs::path file_;
-  int saved_ = -1;
-};
 
 class CrashReporterTest : public ::testing::Test {
  protected:
@@ -340,7 +313,7 @@ TEST_F(CrashReporterTest, EmptyDsnWritesNoReport) {
 TEST_F(CrashReporterTest, EmptyDsnSendsNothing) {
   ClosedPort port;
   std::string name = crashOnce(closedDsn(port));
-  TestHttpServer server(200);
+  TestHttpServer server;
   startInFolder("");
   EXPECT_TRUE(CrashReporterWaitForPendingSends(std::chrono::seconds(0)));
   EXPECT_TRUE(server.requests().empty());
@@ -352,7 +325,7 @@ TEST_F(CrashReporterTest, NextStartPostsTheEnvelopeAndRemovesTheReport) {
   std::string name = crashOnce(closedDsn(port));
   std::string stored = readFile(folder_ / name);
   stored.pop_back();  // its newline
-  TestHttpServer server(200);
+  TestHttpServer server;
   startInFolder("http://publickey@127.0.0.1:" + std::to_string(server.port()) + "/42");
   ASSERT_TRUE(CrashReporterWaitForPendingSends(std::chrono::seconds(60)));
 
@@ -361,8 +334,8 @@ TEST_F(CrashReporterTest, NextStartPostsTheEnvelopeAndRemovesTheReport) {
   const RecordedRequest& request = requests[0];
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, "/api/42/envelope/");
-  EXPECT_EQ(request.headers.at("content-type"), "application/x-sentry-envelope");
-  EXPECT_EQ(request.headers.at("x-sentry-auth"),
+  EXPECT_EQ(request.header("Content-Type").value_or("<none>"), "application/x-sentry-envelope");
+  EXPECT_EQ(request.header("X-Sentry-Auth").value_or("<none>"),
             "Sentry sentry_version=7, sentry_client=inkora.crash-reporter/1.0.0, sentry_key=publickey");
 
   // Envelope: header line, one item header, the event, each ending in "\n".
@@ -385,7 +358,7 @@ TEST_F(CrashReporterTest, NextStartPostsTheEnvelopeAndRemovesTheReport) {
 }
 
 TEST_F(CrashReporterTest, NextRunOfTheProgramSendsIt) {
-  TestHttpServer server(200);
+  TestHttpServer server;
   std::string dsn = "http://runkey@127.0.0.1:" + std::to_string(server.port()) + "/11";
   std::string name = crashOnce(dsn);
   EXPECT_TRUE(server.requests().empty()) << "nothing was pending at the first run";
@@ -414,7 +387,13 @@ TEST_P(CrashReporterOutcome, RemovedOnlyOn2xx) {
   ClosedPort closed;
   std::string name = crashOnce(closedDsn(closed));
   std::optional<TestHttpServer> server;
-  if (c.status) server.emplace(c.status);
+  if (c.status) {
+    server.emplace();
+    TestHttpReply reply;
+    reply.status = c.status;
+    reply.reason = "Test";
+    server->setDefaultReply(reply);
+  }
   int port = server ? server->port() : closed.port();
   std::string dsn = "http://secretpublickey@127.0.0.1:" + std::to_string(port) + "/5";
 
@@ -448,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, CrashReporterOutcome,
 TEST_F(CrashReporterTest, StartReturnsBeforeTheReplyArrives) {
   ClosedPort closed;
   crashOnce(closedDsn(closed));
-  TestHttpServer server(200);
+  TestHttpServer server;
   server.holdReplies();
   startInFolder("http://key@127.0.0.1:" + std::to_string(server.port()) + "/3");
   // Back from the start while the server still holds its reply.
@@ -480,7 +459,7 @@ TEST_F(CrashReporterTest, UnreadableReportIsDroppedOthersSent) {
   std::ofstream(junk) << "{\"event_id\":\"cut off";
   fs::path foreign = folder_ / "notes.txt";
   std::ofstream(foreign) << "not ours";
-  TestHttpServer server(200);
+  TestHttpServer server;
   auto endpoint = CrashReporterEndpointFromDsn("http://key@127.0.0.1:" + std::to_string(server.port()) + "/1");
   ASSERT_TRUE(endpoint);
   CrashReporterSendPendingReports(folder_.string(), *endpoint);

@@ -4,6 +4,7 @@
 // the page's report of it (its "log" line on the application's standard error,
 // stamped to the millisecond) is taken. Holds the printer ports lock.
 // Usage: bench_print_to_page_latency [jobs (50)]
+#include "bench_stats.h"
 #include "e2e/print_jobs.h"
 #include "support/app_session.h"
 #include "support/port_lock.h"
@@ -48,12 +49,6 @@ double lineTime(const std::string& text, const std::string& needle) {
   if (at == std::string::npos) return -1;
   size_t start = text.rfind('\n', at);
   return stampMs(text.substr(start == std::string::npos ? 0 : start + 1));
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  size_t rank = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(rank, values.size() - 1)];
 }
 
 }  // namespace

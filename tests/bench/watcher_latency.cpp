@@ -2,6 +2,7 @@
 // is written under its ".tmp" name and renamed to ".pdf", as the printer ends a
 // job; the time from the rename to the page call on the main thread is taken.
 // Usage: bench_watcher_latency [jobs (50)]
+#include "bench_stats.h"
 #include "documents/start_file_watcher_handler.h"
 
 #include <glib.h>
@@ -24,12 +25,6 @@ struct TimingWebView : platform::WebView {
   std::map<std::string, Clock::time_point> seen;  // by script
   void evaluateJavaScript(const std::string& script) override { seen.emplace(script, Clock::now()); }
 };
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  size_t rank = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(rank, values.size() - 1)];
-}
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "documents/start_file_watcher_handler.h"
+#include "support/stderr_capture.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -62,35 +63,17 @@ std::vector<Call> callsSeenByPage(const std::vector<std::string>& scripts) {
   return calls;
 }
 
-// Standard error (where every application log line is echoed) into a file.
-class StderrCapture {
- public:
-  explicit StderrCapture(fs::path file) : file_(std::move(file)) {
-    fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    FILE* f = fopen(file_.c_str(), "w");
-    dup2(fileno(f), STDERR_FILENO);
-    fclose(f);
+// The messages in captured standard error (where every application log line
+// is echoed), without the time and program prefix of each line.
+std::vector<std::string> messagesIn(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    size_t mark = line.find("] ");
+    out.push_back(mark == std::string::npos ? line : line.substr(mark + 2));
   }
-  ~StderrCapture() {
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-  }
-  // The messages so far, without the time and program prefix of each line.
-  std::vector<std::string> messages() const {
-    std::ifstream in(file_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) {
-      size_t mark = line.find("] ");
-      out.push_back(mark == std::string::npos ? line : line.substr(mark + 2));
-    }
-    return out;
-  }
-
- private:
-  fs::path file_;
-  int saved_ = -1;
-};
+  return out;
+}
 
 class StartFileWatcherTest : public ::testing::Test {
  protected:
@@ -144,7 +127,7 @@ class StartFileWatcherTest : public ::testing::Test {
     ASSERT_TRUE(pumpUntil([&] { return callsFor(folder / "sentinel.pdf") == 1; })) << "sentinel never announced";
   }
   size_t linesEqual(const std::string& message) {
-    auto all = capture_->messages();
+    auto all = messagesIn(capture_->textSoFar());
     return static_cast<size_t>(std::count(all.begin(), all.end(), message));
   }
 
@@ -205,12 +188,12 @@ TEST_F(StartFileWatcherTest, FirstStartMakesFoldersLaterStartsDoNothing) {
   EXPECT_EQ(linesEqual("[startFileWatcher] No existing PDF files found."), 1u);
   EXPECT_EQ(linesEqual("[startFileWatcher] Watching " + sign_.string() + " and " + request_.string()), 1u);
 
-  auto linesBefore = capture_->messages();
+  auto linesBefore = messagesIn(capture_->textSoFar());
   touch(sign_ / "present.pdf");  // made in place: neither the stream nor a second scan announces it
   start();
   start();
   drainMain();
-  EXPECT_EQ(capture_->messages(), linesBefore);
+  EXPECT_EQ(messagesIn(capture_->textSoFar()), linesBefore);
   EXPECT_TRUE(view_->scripts.empty());
 }
 
@@ -222,7 +205,7 @@ TEST_F(StartFileWatcherTest, UnusableOutputFolderDoesNotFailTheStart) {
     EXPECT_EQ(linesEqual("[startFileWatcher] Cannot scan directory " + folder.string() + ": Not a directory"), 1u)
         << folder;
   EXPECT_EQ(linesEqual("[startFileWatcher] No existing PDF files found."), 1u);
-  auto all = capture_->messages();
+  auto all = messagesIn(capture_->textSoFar());
   std::string cannotWatch = "[startFileWatcher] Cannot watch " + sign_.string() + " and " + request_.string() + ": ";
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.rfind(cannotWatch, 0) == 0; }),
             1);
@@ -235,7 +218,7 @@ TEST_F(StartFileWatcherTest, UnusableOutputFolderDoesNotFailTheStart) {
   start();
   ASSERT_TRUE(pumpUntil([&] { return !view_->scripts.empty(); }));
   EXPECT_EQ(calls(), (std::vector<Call>{{"/elsewhere/request-signature/x.pdf", "request_signature"}}));
-  EXPECT_EQ(capture_->messages(), all);
+  EXPECT_EQ(messagesIn(capture_->textSoFar()), all);
 }
 
 TEST_F(StartFileWatcherTest, JobEndAnnouncedOnceWithFullPathAndLabel) {

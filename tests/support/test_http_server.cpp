@@ -33,6 +33,24 @@ bool waitReadable(int fd) {
   return r > 0;
 }
 
+// A TCP socket bound to 127.0.0.1 and a port the system picks; -1 on failure.
+int bindLoopback(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 bool sendAll(int fd, const std::string& data) {
   size_t sent = 0;
   while (sent < data.size()) {
@@ -56,24 +74,20 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
 }
 
 TestHttpServer::TestHttpServer() {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 16) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(listener_);
+  listener_ = bindLoopback(port_);
+  if (listener_ < 0 || listen(listener_, 16) != 0) {
+    if (listener_ >= 0) close(listener_);
     throw std::runtime_error("cannot listen on loopback");
   }
-  port_ = ntohs(address.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
 TestHttpServer::~TestHttpServer() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  released_.notify_all();
   thread_.join();
   close(listener_);
 }
@@ -110,6 +124,24 @@ size_t TestHttpServer::requestCount() const {
 bool TestHttpServer::waitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return recorded_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+}
+
+void TestHttpServer::holdReplies() {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
+}
+
+void TestHttpServer::releaseReplies() {
+  {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+  }
+  released_.notify_all();
+}
+
+bool TestHttpServer::heldTooLong() const {
+  std::lock_guard lock(mutex_);
+  return heldTooLong_;
 }
 
 TestHttpReply TestHttpServer::nextReply() {
@@ -196,6 +228,12 @@ void TestHttpServer::handle(int connection) {
     requests_.push_back(std::move(request));
   }
   recorded_.notify_all();
+  {
+    std::unique_lock lock(mutex_);
+    if (!released_.wait_for(lock, std::chrono::seconds(20), [this] { return !holding_ || stopping_; })) {
+      heldTooLong_ = true;
+    }
+  }
 
   TestHttpReply reply = nextReply();
   if (!sleepUnlessStopping(reply.delay)) return;
@@ -209,13 +247,15 @@ void TestHttpServer::handle(int connection) {
 }
 
 int UnusedLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+  int port = 0;
+  int fd = bindLoopback(port);
+  if (fd >= 0) close(fd);
+  return port;
 }
+
+ClosedPort::ClosedPort() {
+  fd_ = bindLoopback(port_);
+  if (fd_ < 0) throw std::runtime_error("cannot bind on loopback");
+}
+
+ClosedPort::~ClosedPort() { close(fd_); }

@@ -58,6 +58,12 @@ class TestHttpServer {
   // True once at least n requests have been recorded; false after the timeout.
   bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
 
+  // While held, a request is recorded at once but answered only on release
+  // (or after 20 s, which heldTooLong then reports).
+  void holdReplies();
+  void releaseReplies();
+  bool heldTooLong() const;
+
  private:
   void serve();
   void handle(int connection);
@@ -69,6 +75,9 @@ class TestHttpServer {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   mutable std::condition_variable recorded_;
+  std::condition_variable released_;
+  bool holding_ = false;
+  bool heldTooLong_ = false;
   std::deque<TestHttpReply> queued_;
   TestHttpReply default_;
   bool keepBodies_ = true;
@@ -78,3 +87,18 @@ class TestHttpServer {
 
 // A loopback port on which nothing listens (bound, then closed).
 int UnusedLoopbackPort();
+
+// A loopback port that is bound but not listening: connecting to it is refused
+// at once, and no one else can take it while this object lives.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
