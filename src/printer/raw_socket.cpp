@@ -21,6 +21,9 @@
 namespace {
 
 constexpr int kIdleTimeoutMs = 60000;
+// Longest wait for the previous raw job before the next is created anyway: a queue waiting for its
+// device retries every 5 seconds and must not hold raw clients forever.
+constexpr auto kPreviousJobWait = std::chrono::seconds(3);
 
 struct QueueListener {
   pappl_printer_t* printer = nullptr;
@@ -40,6 +43,83 @@ struct RawState {
 };
 
 RawState* raw_state = nullptr;
+
+// The framework's job start races: each job submission and each job thread on its way out checks
+// "is a job processing?" and starts a thread for the first pending job, which that thread marks
+// processing only later. Two checks in that window start one job twice. So raw jobs are created one
+// at a time across all queues, and the next only once the previous one's job thread has ended (it
+// checks on its way out, so seeing the job processing is not enough). With raw-only traffic no other
+// check then runs while a raw job is created. An IPP submission or IPP job ending at that moment can
+// still race (that part is the framework's), and so can a raw job created after the bounded wait.
+struct RawJobGate {
+  std::mutex create;  // held across one creation and the wait before it
+  std::mutex mutex;   // guards the rest; taken on job threads, so never held across framework calls
+  std::condition_variable settled_cv;
+  bool creating = false;
+  // Threads that ended while papplJobCreateWithFile ran: a small job may be done before it returns.
+  std::vector<std::pair<pappl_job_t*, int>> ended_while_creating;
+  pappl_job_t* last = nullptr;
+  int last_id = 0;
+  bool last_settled = true;
+};
+
+// Never destroyed: job threads may end after the listeners are gone.
+RawJobGate& Gate() {
+  static RawJobGate* gate = new RawJobGate;
+  return *gate;
+}
+
+thread_local bool creating_raw_job_here = false;
+
+// Armed on a thread that reported a job; its destruction is that thread's end.
+struct JobThreadWatch {
+  pappl_job_t* job = nullptr;
+  int id = 0;
+  ~JobThreadWatch() {
+    if (!job) return;
+    RawJobGate& g = Gate();
+    std::lock_guard<std::mutex> lock(g.mutex);
+    if (g.creating) {
+      if (g.ended_while_creating.size() < 64) g.ended_while_creating.emplace_back(job, id);
+    } else if (g.last == job && g.last_id == id && !g.last_settled) {
+      g.last_settled = true;
+      g.settled_cv.notify_all();
+    }
+  }
+};
+thread_local JobThreadWatch job_thread_watch;
+
+// Creates the raw job under the gate; false when it could not be created or the service stops.
+bool CreateRawJob(RawState* state, pappl_printer_t* printer, const char* path) {
+  RawJobGate& g = Gate();
+  std::lock_guard<std::mutex> one(g.create);
+  bool waited_out;
+  {
+    std::unique_lock<std::mutex> lock(g.mutex);
+    waited_out = !g.settled_cv.wait_for(lock, kPreviousJobWait, [&] { return g.last_settled || state->stopping; });
+    if (state->stopping) return false;
+    g.creating = true;
+    g.ended_while_creating.clear();
+  }
+  if (waited_out)
+    papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Creating socket print job before the previous one has finished.");
+  creating_raw_job_here = true;
+  pappl_job_t* job = papplJobCreateWithFile(printer, "guest", "application/pdf", "Untitled", 0, nullptr, path);
+  creating_raw_job_here = false;
+  // Just created, the job is in the queue's history; papplJobGetID takes no lock.
+  const int id = job ? papplJobGetID(job) : 0;
+  std::lock_guard<std::mutex> lock(g.mutex);
+  g.creating = false;
+  if (job) {
+    g.last = job;
+    g.last_id = id;
+    g.last_settled = false;
+    for (auto& [ended_job, ended_id] : g.ended_while_creating)
+      if (ended_job == job && ended_id == id) g.last_settled = true;
+  }
+  g.ended_while_creating.clear();
+  return job != nullptr;
+}
 
 int ListenOn(int family, int port) {
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -123,8 +203,8 @@ void ServeConnection(RawState* state, pappl_printer_t* printer, int client) {
     close(out);
     if (ok && total > 0 && !state->stopping) {
       // The framework takes the spooled file over and removes it with the job.
-      if (!papplJobCreateWithFile(printer, "guest", "application/pdf", "Untitled", 0, nullptr, path)) {
-        papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Unable to create socket print job.");
+      if (!CreateRawJob(state, printer, path)) {
+        if (!state->stopping) papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Unable to create socket print job.");
         unlink(path);
       }
     } else {
@@ -208,11 +288,25 @@ void start_loopback_raw_sockets(pappl_system_t* system) {
   raw_state = state;
 }
 
+void raw_socket_job_event(pappl_job_t* job) {
+  // The creating thread's own events say nothing about the job's start.
+  if (!job || creating_raw_job_here) return;
+  // The job start reports the job on its own thread; a pending job canceled elsewhere settles when
+  // that thread ends, or by the wait's bound. Only thread-local state here: the queue's write lock
+  // may be held.
+  job_thread_watch.job = job;
+  job_thread_watch.id = papplJobGetID(job);
+}
+
 void stop_loopback_raw_sockets(void) {
   RawState* state = raw_state;
   if (!state) return;
   raw_state = nullptr;
   state->stopping = true;
+  {
+    std::lock_guard<std::mutex> lock(Gate().mutex);
+    Gate().settled_cv.notify_all();
+  }
   if (write(state->wake[1], "x", 1) < 0) {
   }
   for (QueueListener* q : state->queues) {

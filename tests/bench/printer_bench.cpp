@@ -4,9 +4,9 @@
 //     the ".tmp" file and to the complete file under its final name; MB/s; `cp` of the same file
 //     on the same disk beside it.
 //  2. 200 small jobs over 8 parallel IPP clients: jobs per second, every file byte-identical.
-//  3. 100 jobs at once across both queues over IPP and both raw socket ports: every job lands
-//     exactly once, byte-identical; jobs per second.
-// Knobs: BENCH_SKIP_SIZES, BENCH_ONLY_MIX, BENCH_RAW_ONLY (parts to leave out), BENCH_LOG_LEVEL and
+//  3. 100 jobs at once across both queues over IPP and both raw socket ports (with BENCH_RAW_ONLY,
+//     the 50 raw socket jobs alone): every job lands exactly once, byte-identical; jobs per second.
+// Knobs: BENCH_SKIP_SIZES, BENCH_ONLY_MIX (parts to leave out), BENCH_RAW_ONLY, BENCH_LOG_LEVEL and
 // BENCH_KEEP (the service's log level; keep its log in /tmp/bench-service.log), BENCH_SERVICE_EXE.
 #include <cups/cups.h>
 #include <sys/inotify.h>
@@ -248,9 +248,10 @@ int main() {
     for (auto& f : FilesIn(sign)) fs::remove(sign / f);
   }
 
-  // 3. 100 jobs at once: both queues over IPP and both raw socket ports.
+  // 3. 100 jobs at once: both queues over IPP and both raw socket ports; or the raw socket jobs alone.
   {
     constexpr int kPerPath = 25;
+    const bool raw_only = getenv("BENCH_RAW_ONLY") != nullptr;
     std::vector<std::string> sign_docs, request_docs;
     struct Job {
       int path;  // 0 IPP sign, 1 IPP request, 2 raw 9100, 3 raw 9101
@@ -258,7 +259,7 @@ int main() {
       fs::path file;
     };
     std::vector<Job> jobs;
-    for (int p = 0; p < 4; p++)
+    for (int p = raw_only ? 2 : 0; p < 4; p++)
       for (int i = 0; i < kPerPath; i++) {
         Job j{p, MakePdf(16 * 1024 + 97 * i, 5000 + p * 100 + i), dir.path() / ("mix" + std::to_string(p * 100 + i) + ".pdf")};
         WriteFile(j.file, j.data);
@@ -270,26 +271,27 @@ int main() {
     std::vector<std::thread> threads;
     for (auto& j : jobs)
       threads.emplace_back([&j, &failed] {
-        if (getenv("BENCH_RAW_ONLY") && j.path < 2) return;
         bool ok = j.path == 0   ? PrintJob(kSignResource, "mix", j.file)
                   : j.path == 1 ? PrintJob(kRequestResource, "mix", j.file)
                                 : SendRawFile(j.path == 2 ? 9100 : 9101, j.data);
         if (!ok) failed++;
       });
     for (auto& t : threads) t.join();
+    double sent_secs = Seconds(Clock::now() - t0).count();
     std::vector<std::string> all = sign_docs;
     all.insert(all.end(), request_docs.begin(), request_docs.end());
     bool landed = WaitFor([&] { return CheckLanded({sign, request}, all).exact == all.size(); }, 60000, 20);
     double secs = Seconds(Clock::now() - t0).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Landed rs = CheckLanded({sign}, sign_docs), rr = CheckLanded({request}, request_docs);
+    const size_t n = jobs.size();
+    const char* what = raw_only ? "25 each: raw 9100, raw 9101" : "25 each: IPP to each queue, raw 9100, raw 9101";
     if (landed && failed == 0 && rs.ok() && rr.ok())
-      printf("100 jobs at once (25 each: IPP to each queue, raw 9100, raw 9101): %.2f s, %.1f jobs/s, each landed "
-             "exactly once and byte-identical: yes\n", secs, 100 / secs);
+      printf("%zu jobs at once (%s): all sent in %.2f s, all landed in %.2f s, %.1f jobs/s, each landed exactly once "
+             "and byte-identical: yes\n", n, what, sent_secs, secs, n / secs);
     else
-      printf("100 jobs at once (25 each: IPP to each queue, raw 9100, raw 9101): NOT all landed exactly once within "
-             "60 s (%d sends failed)\n  sign-myself: %s\n  request-signature: %s\n",
-             failed.load(), rs.text().c_str(), rr.text().c_str());
+      printf("%zu jobs at once (%s): NOT all landed exactly once within 60 s (%d sends failed)\n  sign-myself: %s\n"
+             "  request-signature: %s\n", n, what, failed.load(), rs.text().c_str(), rr.text().c_str());
   }
   return 0;
 }
