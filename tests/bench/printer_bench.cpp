@@ -44,22 +44,6 @@ bool PrintJob(const char* resource, const std::string& job_name, const fs::path&
   return ok;
 }
 
-bool SendRawFile(int port, const std::string& data) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  for (size_t done = 0; ok && done < data.size();) {
-    ssize_t n = write(s, data.data() + done, data.size() - done);
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  close(s);
-  return ok;
-}
-
 struct Stats {
   double median, min, max;
 };
@@ -273,7 +257,7 @@ int main() {
       threads.emplace_back([&j, &failed] {
         bool ok = j.path == 0   ? PrintJob(kSignResource, "mix", j.file)
                   : j.path == 1 ? PrintJob(kRequestResource, "mix", j.file)
-                                : SendRawFile(j.path == 2 ? 9100 : 9101, j.data);
+                                : SendRaw(j.path == 2 ? 9100 : 9101, j.data);
         if (!ok) failed++;
       });
     for (auto& t : threads) t.join();

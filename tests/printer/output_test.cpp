@@ -44,32 +44,6 @@ bool WaitPrinted(const fs::path& folder, const std::string& prefix, const std::s
   }, timeout_ms);
 }
 
-bool SendRaw(int family, const char* address, int port, const std::string& data) {
-  int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  bool ok;
-  if (family == AF_INET) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address, &a.sin_addr);
-    ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  } else {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET6, address, &a.sin6_addr);
-    ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  }
-  for (size_t done = 0; ok && done < data.size();) {
-    ssize_t n = write(s, data.data() + done, data.size() - done);
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  close(s);
-  return ok;
-}
-
 // A user for whom permission bits count, when the tests run as the superuser.
 std::optional<uid_t> UnprivilegedUser() {
   if (geteuid() != 0) return std::nullopt;
@@ -235,11 +209,11 @@ TEST_F(Service, RawSocketsListenOnLoopbackOnly) {
   Start({{"TMPDIR", (dir_.path() / "tmp").string()}});
   const std::string a = MakePdf(200000, 7);
   const std::string b = "not a PDF, stored as it came";
-  ASSERT_TRUE(SendRaw(AF_INET, "127.0.0.1", 9100, a));
+  ASSERT_TRUE(SendRaw(9100, a, "127.0.0.1"));
   ASSERT_TRUE(WaitPrinted(out() / "sign-myself", "Untitled_1_", a)) << Log();
-  ASSERT_TRUE(SendRaw(AF_INET6, "::1", 9101, b));
+  ASSERT_TRUE(SendRaw(9101, b, "::1"));
   ASSERT_TRUE(WaitPrinted(out() / "request-signature", "Untitled_1_", b)) << Log();
-  ASSERT_TRUE(SendRaw(AF_INET6, "::1", 9100, b));
+  ASSERT_TRUE(SendRaw(9100, b, "::1"));
   EXPECT_TRUE(WaitPrinted(out() / "sign-myself", "Untitled_2_", b)) << Log();
 
   // Nothing answers on this machine's other addresses.
@@ -293,9 +267,9 @@ TEST_F(Service, SecondStartKeepsQueuesAndRestartsJobNumbers) {
   EXPECT_FALSE(PortAccepts(8700));
   // Queue numbers 1 and 2 (raw socket ports), job numbers from 1 again.
   const std::string b = MakePdf(2500, 2), c = MakePdf(2600, 3);
-  ASSERT_TRUE(SendRaw(AF_INET, "127.0.0.1", 9100, b));
+  ASSERT_TRUE(SendRaw(9100, b, "127.0.0.1"));
   EXPECT_TRUE(WaitPrinted(out() / "sign-myself", "Untitled_1_", b)) << Log();
-  ASSERT_TRUE(SendRaw(AF_INET, "127.0.0.1", 9101, c));
+  ASSERT_TRUE(SendRaw(9101, c, "127.0.0.1"));
   EXPECT_TRUE(WaitPrinted(out() / "request-signature", "Untitled_1_", c)) << Log();
 }
 

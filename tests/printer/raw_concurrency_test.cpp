@@ -12,23 +12,6 @@ namespace {
 
 using namespace printer_test;
 
-bool SendRawTo(int port, const std::string& data) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  for (size_t done = 0; ok && done < data.size();) {
-    ssize_t n = write(s, data.data() + done, data.size() - done);
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  close(s);
-  return ok;
-}
-
 // Contents of the folder's files, each with how many files hold it.
 std::map<std::string, int> Contents(const fs::path& folder) {
   std::map<std::string, int> seen;
@@ -58,7 +41,7 @@ TEST_F(Service, ConcurrentRawJobsEachLandOnceAndStartOnce) {
     senders.emplace_back([&, s] {
       for (int i = 0; i < kPerSender; i++) {
         const int n = s * kPerSender + i;
-        if (!SendRawTo(docs[n].port, docs[n].data)) {
+        if (!SendRaw(docs[n].port, docs[n].data)) {
           std::lock_guard<std::mutex> lock(failed_mutex);
           failed.push_back(n);
         }

@@ -153,23 +153,48 @@ inline CommandResult RunCommand(const std::vector<std::string>& argv, int timeou
   return result;
 }
 
-inline bool PortAccepts(int port, const char* address = "127.0.0.1") {
+// A connected TCP socket to ADDRESS (IPv4 or IPv6 text) and PORT, or -1.
+inline int ConnectTo(int port, const char* address = "127.0.0.1") {
   int family = strchr(address, ':') ? AF_INET6 : AF_INET;
   int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  bool ok;
+  if (s < 0) return -1;
+  int rc;
   if (family == AF_INET) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, address, &a.sin_addr);
-    ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    rc = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   } else {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET6, address, &a.sin6_addr);
-    ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    rc = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  }
+  if (rc != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+inline bool PortAccepts(int port, const char* address = "127.0.0.1") {
+  int s = ConnectTo(port, address);
+  if (s < 0) return false;
+  close(s);
+  return true;
+}
+
+// Sends DATA as one raw socket print job and closes the connection.
+inline bool SendRaw(int port, const std::string& data, const char* address = "127.0.0.1") {
+  int s = ConnectTo(port, address);
+  if (s < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < data.size();) {
+    ssize_t n = write(s, data.data() + done, data.size() - done);
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
   }
   close(s);
   return ok;
