@@ -321,12 +321,23 @@ TEST_F(StartFileWatcherTest, EventMarksAreTestedIsFileThenRemovedThenRenamed) {
 }
 
 TEST_F(StartFileWatcherTest, PageCallDroppedWhenWebViewIsGone) {
+  // Counts outside the view, so that a call made on a view kept alive by the
+  // queued task would still be seen after the view is gone.
+  struct CountingWebView : platform::WebView {
+    int* count;
+    explicit CountingWebView(int* c) : count(c) {}
+    void evaluateJavaScript(const std::string&) override { ++*count; }
+  };
+  int evaluated = 0;
+  auto counting = std::make_shared<CountingWebView>(&evaluated);
   start();
+  handler_->setWebView(counting);
   handler_->notifyFile((sign_ / "a.pdf").string());
-  std::weak_ptr<RecordingWebView> weak = view_;
-  view_.reset();
+  std::weak_ptr<CountingWebView> weak = counting;
+  counting.reset();
   drainMain();
   EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(evaluated, 0);
 }
 
 }  // namespace
