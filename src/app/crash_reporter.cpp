@@ -133,6 +133,17 @@ void removeReport(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+// Reports whose writer died before the rename: never complete, never sent. Done
+// before the handler is installed, so that no report of this run is taken for one.
+void removeUnfinishedReports(const std::string& folder) {
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (name.size() > 4 && name.ends_with(".tmp") && CrashReportFileNameIsValid(name.substr(0, name.size() - 4)))
+      removeReport(it->path());
+  }
+}
+
 void runStart(const CrashReporterConfigure& configureOptions, const std::string& folder) {
   CrashReporterOptions options;
   if (configureOptions) configureOptions(options);
@@ -141,15 +152,17 @@ void runStart(const CrashReporterConfigure& configureOptions, const std::string&
   if (options.dsn.empty()) return;
   auto endpoint = CrashReporterEndpointFromDsn(options.dsn);
   if (!endpoint) {
-    AppLog("[CrashReporter] The DSN is not usable; crash reporting stays off.");
+    // Queued, so that the launch's own reporter line stays the first of the run.
+    platform::mainQueueAsync([] { AppLog("[CrashReporter] The DSN is not usable; crash reporting stays off."); });
     return;
   }
   std::error_code error;
   fs::create_directories(folder, error);
   if (error || !fs::is_directory(folder, error)) {
-    AppLog("[CrashReporter] Cannot create the crash report folder %s", folder.c_str());
+    platform::mainQueueAsync([folder] { AppLog("[CrashReporter] Cannot create the crash report folder %s", folder.c_str()); });
     return;
   }
+  removeUnfinishedReports(folder);
   CrashSignalSetup setup{folder, newEventId(), options.release, options.environment};
   CrashSignalHandlerInstall(setup);
 

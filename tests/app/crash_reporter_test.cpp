@@ -3,6 +3,7 @@
 #include "support/stderr_capture.h"
 #include "support/test_http_server.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
@@ -362,6 +363,8 @@ TEST_F(CrashReporterTest, NextRunOfTheProgramSendsIt) {
   std::string dsn = "http://runkey@127.0.0.1:" + std::to_string(server.port()) + "/11";
   std::string name = crashOnce(dsn);
   EXPECT_TRUE(server.requests().empty()) << "nothing was pending at the first run";
+  // A report whose writer died before it was complete is removed, never sent.
+  std::ofstream(folder_ / ("00000000000000000002-" + std::string(32, 'b') + ".json.tmp")) << "{\"event_id\":";
   ChildResult next = runHelper(home_, "send", dsn);
   ASSERT_TRUE(WIFEXITED(next.status) && WEXITSTATUS(next.status) == 0) << next.errorOutput;
   auto requests = server.requests();
@@ -471,6 +474,8 @@ TEST_F(CrashReporterTest, UnreadableReportIsDroppedOthersSent) {
 TEST_F(CrashReporterTest, UnusableDsnStaysOffAndIsNotLogged) {
   StderrCapture capture(home_ / "stderr.txt");
   startInFolder("ftp://secretkey123@127.0.0.1/1");
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
   std::string log = capture.text();
   EXPECT_NE(log.find("[CrashReporter] The DSN is not usable"), std::string::npos) << log;
   EXPECT_EQ(log.find("secretkey123"), std::string::npos) << log;

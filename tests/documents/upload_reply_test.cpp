@@ -110,6 +110,7 @@ TEST_F(UploadTest, EndpointThatIsNoUrlOrNoHttpIsInvalidUrl) {
   for (size_t i = 0; i < std::size(endpoints); ++i)
     EXPECT_EQ(reply(i), (nlohmann::json{{"path", path}, {"error", "Invalid URL"}}));
   std::string log = logSinceStart();
+  ASSERT_NE(log.find("Uploading doc.pdf"), std::string::npos) << log;
   EXPECT_EQ(log.find("Uploading doc.pdf"), log.rfind("Uploading doc.pdf")) << "only the file URL was requested";
   EXPECT_EQ(log.find("Network error"), std::string::npos);
   EXPECT_EQ(server_->requestCount(), 0u);

@@ -126,14 +126,16 @@ TEST_F(UploadTest, MemberValuesGoIntoTheOperationsAsThePageSentThem) {
        "Bearer true", "flow=[\"a\"]"},
   };
   std::string path = queueFile("a.pdf", "%PDF");
+  // One at a time, so that the server's requests come in the cases' order.
+  size_t sent = 0;
   for (const Case& c : cases) {
     nlohmann::json m = message(path);
     m["envelopeName"] = c.name;
     m["envelopeFlowType"] = c.flowType;
     m["token"] = c.token;
     post(m);
+    ASSERT_TRUE(waitForReplies(++sent));
   }
-  ASSERT_TRUE(waitForReplies(std::size(cases)));
   auto requests = server_->requests();
   ASSERT_EQ(requests.size(), std::size(cases));
   std::string log = logSinceStart();
