@@ -1,4 +1,5 @@
 #include "app/app_log.h"
+#include "platform/file_contents.h"
 #include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>
@@ -19,12 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string readFile(const fs::path& path) { return platform::readFileContents(path).value_or(""); }
 
 void writeBytes(const fs::path& path, size_t count) {
   std::ofstream out(path, std::ios::binary);

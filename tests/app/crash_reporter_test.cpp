@@ -1,5 +1,6 @@
 #include "app/crash_reporter.h"
 #include "app/crash_signal_handler.h"
+#include "platform/file_contents.h"
 #include "support/stderr_capture.h"
 #include "support/test_http_server.h"
 
@@ -31,12 +32,7 @@ extern char** environ;
 
 namespace {
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string readFile(const fs::path& path) { return platform::readFileContents(path).value_or(""); }
 
 struct ChildResult {
   pid_t pid = 0;
