@@ -1,6 +1,6 @@
 #include "app/page_loading.h"
 
-#include "app/app_log.h"
+#include "diagnostics/app_log.h"
 #include "platform/file_contents.h"
 
 #include <glib.h>

@@ -1,9 +1,9 @@
 #include "documents/start_file_watcher_handler.h"
 
-#include "app/app_log.h"
-#include "common/js_escape.h"
-#include "common/output_folders.h"
-#include "common/page_bridge.h"
+#include "diagnostics/app_log.h"
+#include "bridge/js_escape.h"
+#include "core/output_folders.h"
+#include "bridge/page_call.h"
 
 #include <sys/stat.h>
 

@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "build_settings.h"
+#include "core/build_settings.h"
 #include "printer/file_device.h"
 #include "printer/pdf_driver.h"
 #include "printer/printed_file_name.h"

@@ -5,7 +5,8 @@
 // stamped to the millisecond) is taken. Holds the printer ports lock.
 // Usage: bench_print_to_page_latency [jobs (50)]
 #include "bench_stats.h"
-#include "e2e/print_jobs.h"
+#include "support/pdf_fixtures.h"
+#include "support/print_client.h"
 #include "support/app_session.h"
 #include "support/port_lock.h"
 

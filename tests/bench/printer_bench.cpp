@@ -108,7 +108,7 @@ Landed CheckLanded(const std::vector<fs::path>& folders, const std::vector<std::
   for (auto& folder : folders)
     for (auto& f : FilesIn(folder)) {
       r.files++;
-      std::string content = ReadFile(folder / f);
+      std::string content = ReadTextFile(folder / f);
       if (!want.count(content)) r.foreign++;
       else seen[content]++;
     }
@@ -176,7 +176,7 @@ int main() {
         fprintf(stderr, "job of %s did not land\n", s.label);
         return 1;
       }
-      if (i == 0 && ReadFile(sign / name) != data) {
+      if (i == 0 && ReadTextFile(sign / name) != data) {
         fprintf(stderr, "job of %s is not byte-identical\n", s.label);
         return 1;
       }

@@ -1,9 +1,10 @@
 #include "documents/start_file_watcher_handler.h"
+#include "support/page_runner.h"
+#include "support/recording_web_view.h"
 #include "support/stderr_capture.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <jsc/jsc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct RecordingWebView : platform::WebView {
-  std::vector<std::string> scripts;
-  void evaluateJavaScript(const std::string& script) override { scripts.push_back(script); }
-};
-
 struct Call {
   std::string path;
   std::string label;
@@ -33,33 +29,14 @@ std::ostream& operator<<(std::ostream& out, const Call& c) { return out << "(" <
 // Runs each script in a JavaScript engine against a page object that records
 // what its _onNewPrintedFile receives: what the page would really see.
 std::vector<Call> callsSeenByPage(const std::vector<std::string>& scripts) {
-  JSCContext* context = jsc_context_new();
-  JSCValue* setup = jsc_context_evaluate(
-      context, "var calls = []; var window = {inkora: {_onNewPrintedFile: function (p, l) { calls.push([p, l]); }}};",
-      -1);
-  g_object_unref(setup);
-  for (const std::string& script : scripts) {
-    JSCValue* result = jsc_context_evaluate(context, script.c_str(), static_cast<gssize>(script.size()));
-    g_object_unref(result);
-    JSCException* exception = jsc_context_get_exception(context);
-    EXPECT_EQ(exception, nullptr) << "script error in: " << script;
-    jsc_context_clear_exception(context);
-  }
-  auto text = [&](const std::string& expression) {
-    JSCValue* value = jsc_context_evaluate(context, expression.c_str(), -1);
-    char* utf8 = jsc_value_to_string(value);
-    std::string out = utf8 ? utf8 : "";
-    g_free(utf8);
-    g_object_unref(value);
-    return out;
-  };
+  PageRunner page("var calls = []; var window = {inkora: {_onNewPrintedFile: function (p, l) { calls.push([p, l]); }}};");
+  for (const std::string& script : scripts) EXPECT_TRUE(page.run(script)) << "script error in: " << script;
   std::vector<Call> calls;
-  int count = std::stoi(text("calls.length"));
+  int count = std::stoi(page.text("calls.length"));
   for (int i = 0; i < count; ++i) {
     std::string at = "calls[" + std::to_string(i) + "]";
-    calls.push_back({text(at + "[0]"), text(at + "[1]")});
+    calls.push_back({page.text(at + "[0]"), page.text(at + "[1]")});
   }
-  g_object_unref(context);
   return calls;
 }
 

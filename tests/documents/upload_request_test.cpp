@@ -2,8 +2,8 @@
 // byte, the size limit, and file names.
 #include "documents/upload_test_support.h"
 
-#include "app/app_version.h"
-#include "build_settings.h"
+#include "diagnostics/app_version.h"
+#include "core/build_settings.h"
 
 #include <fcntl.h>
 #include <strings.h>

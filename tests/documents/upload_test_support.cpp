@@ -1,9 +1,9 @@
 #include "documents/upload_test_support.h"
 
-#include "app/app_log.h"
+#include "diagnostics/app_log.h"
+#include "support/page_runner.h"
 
 #include <glib.h>
-#include <jsc/jsc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,32 +32,18 @@ void flushLog() {
   future.wait_for(std::chrono::seconds(10));
 }
 
-std::string jscString(JSCContext* context, const char* code) {
-  JSCValue* value = jsc_context_evaluate(context, code, -1);
-  char* text = jsc_value_to_string(value);
-  std::string out = text ? text : "";
-  g_free(text);
-  g_object_unref(value);
-  return out;
-}
-
 }  // namespace
 
 PageCall RunInPage(const std::string& script) {
-  JSCContext* context = jsc_context_new();
-  g_object_unref(jsc_context_evaluate(
-      context, "var got; var window = { inkora: { _onUploadResult: function (s) { got = s; } } };", -1));
-  g_object_unref(jsc_context_evaluate(context, script.c_str(), static_cast<gssize>(script.size())));
+  PageRunner page("var got; var window = { inkora: { _onUploadResult: function (s) { got = s; } } };");
   PageCall call;
-  if (jsc_context_get_exception(context)) {
+  if (!page.run(script)) {
     ADD_FAILURE() << "the page call threw: " << script;
-    g_object_unref(context);
     return call;
   }
   // JSON.stringify carries every character of the JavaScript strings out exactly.
-  std::string argument = jscString(context, "typeof got === 'string' ? JSON.stringify(got) : 'null'");
-  std::string parsed = jscString(context, "typeof got === 'string' ? JSON.stringify(JSON.parse(got)) : 'null'");
-  g_object_unref(context);
+  std::string argument = page.text("typeof got === 'string' ? JSON.stringify(got) : 'null'");
+  std::string parsed = page.text("typeof got === 'string' ? JSON.stringify(JSON.parse(got)) : 'null'");
   nlohmann::json literal = nlohmann::json::parse(argument);
   if (literal.is_string()) {
     call.called = true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "documents/upload_printed_file_handler.h"
+#include "support/recording_web_view.h"
 #include "support/test_http_server.h"
 
 #include <gtest/gtest.h>
@@ -13,18 +14,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-struct RecordingWebView : platform::WebView {
-  explicit RecordingWebView(std::vector<std::string>* events) : events_(events) {}
-  void evaluateJavaScript(const std::string& script) override {
-    scripts.push_back(script);
-    if (events_) events_->push_back("page");
-  }
-  std::vector<std::string> scripts;
-
- private:
-  std::vector<std::string>* events_;
-};
 
 struct RecordedAlert {
   std::string messageText;

@@ -1,6 +1,7 @@
 // The launch of the real application under Xvfb: log lines, the page and the window.
-#include "app/app_version.h"
+#include "diagnostics/app_version.h"
 #include "support/app_session.h"
+#include "support/print_client.h"
 #include "support/port_lock.h"
 
 #include <glib.h>

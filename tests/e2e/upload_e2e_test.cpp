@@ -4,11 +4,11 @@
 // the envelope id that the service answered.
 #include "support/app_session.h"
 #include "support/port_lock.h"
+#include "support/print_client.h"
 #include "support/test_http_server.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -45,17 +45,6 @@ std::string filesBelow(const fs::path& folder) {
   std::error_code ignored;
   for (const auto& entry : fs::recursive_directory_iterator(folder, ignored)) out += "  " + entry.path().string() + "\n";
   return out;
-}
-
-// ipptool prints FILE to the queue; the printer service may still be starting.
-bool printWithIpptool(const fs::path& file, const std::string& uri) {
-  for (int attempt = 0; attempt < 60; ++attempt) {
-    std::string command = "/usr/bin/ipptool -T 10 -f '" + file.string() + "' '" + uri +
-                          "' /usr/share/cups/ipptool/print-job.test >/dev/null 2>&1";
-    if (std::system(command.c_str()) == 0) return true;
-    usleep(500 * 1000);
-  }
-  return false;
 }
 
 // Starts the application with the driven page, lets PRODUCE put a PDF into
@@ -122,8 +111,10 @@ TEST(UploadE2E, FilePrintedWithIpptoolIsUploadedFromThePageAndItsEnvelopeShown) 
   uploadFromThePage([](AppSession& app) {
     fs::path pdf = app.root() / "offer.pdf";
     std::ofstream(pdf, std::ios::binary) << kPdf;
-    ASSERT_TRUE(printWithIpptool(pdf, "ipp://localhost:8632/ipp/print/Request_Signature_(Inkora)"))
-        << app.diagnostics();
+    // The printer service may still be starting.
+    ASSERT_TRUE(WaitForPrinter()) << app.diagnostics();
+    std::string output;
+    ASSERT_TRUE(IppPrint(kRequestUri, "offer.pdf", pdf, &output)) << output << app.diagnostics();
   });
 }
 

@@ -1,6 +1,7 @@
 // Printing to the running application: each job's PDF reaches the page once,
 // with its full path and its folder's label.
-#include "e2e/print_jobs.h"
+#include "support/pdf_fixtures.h"
+#include "support/print_client.h"
 #include "support/app_session.h"
 #include "support/port_lock.h"
 
@@ -39,14 +40,14 @@ TEST(WatcherE2E, EveryJobReachesThePageOnceWithPathAndLabel) {
   };
   const Job jobs[] = {
       {"ipp sign myself", "sign-myself", "sign_myself",
-       [](const fs::path& d, std::string* out) { return IppPrint(kSignMyselfQueueUri, "watch-sign", d, out); }},
+       [](const fs::path& d, std::string* out) { return IppPrint(kSignUri, "watch-sign", d, out); }},
       {"ipp request signature", "request-signature", "request_signature",
-       [](const fs::path& d, std::string* out) { return IppPrint(kRequestSignatureQueueUri, "watch-request", d, out); }},
+       [](const fs::path& d, std::string* out) { return IppPrint(kRequestUri, "watch-request", d, out); }},
       {"raw 9100", "sign-myself", "sign_myself", raw(9100)},
       {"raw 9101", "request-signature", "request_signature", raw(9101)},
       // Last: once it is heard, any second call for the earlier jobs would have come.
       {"ipp sign myself again", "sign-myself", "sign_myself",
-       [](const fs::path& d, std::string* out) { return IppPrint(kSignMyselfQueueUri, "watch-last", d, out); }},
+       [](const fs::path& d, std::string* out) { return IppPrint(kSignUri, "watch-last", d, out); }},
   };
 
   std::vector<std::pair<fs::path, std::string>> printed;

@@ -10,8 +10,6 @@
 
 namespace {
 
-using printer_test::ReadFile;
-using printer_test::TempDir;
 
 pappl_pr_driver_data_t FreshRecord() {
   pappl_pr_driver_data_t d;
@@ -169,10 +167,10 @@ TEST_F(DriverWithSystem, RefusedNamesLogTheirReason) {
     SCOPED_TRACE(c.name);
     pappl_pr_driver_data_t d = FreshRecord();
     ipp_t* attrs = nullptr;
-    size_t before = ReadFile(log_).size();
+    size_t before = ReadTextFile(log_).size();
     EXPECT_FALSE(pwg_driver_setup(system_, c.name, c.uri, nullptr, &d, &attrs, c.data));
     EXPECT_EQ(attrs, nullptr);
-    std::string added = ReadFile(log_).substr(before);
+    std::string added = ReadTextFile(log_).substr(before);
     EXPECT_NE(added.find(std::string("E [")), std::string::npos) << added;
     EXPECT_NE(added.find(c.message), std::string::npos) << added;
   }
@@ -211,7 +209,7 @@ TEST_F(DriverWithSystem, StatusCallbacks) {
   EXPECT_TRUE(pwg_status_cb(label));
   EXPECT_EQ(papplPrinterGetSupplies(label, 0, nullptr), 0);
   // Both records passed the framework's check.
-  EXPECT_EQ(ReadFile(log_).find("Unsupported"), std::string::npos) << ReadFile(log_);
+  EXPECT_EQ(ReadTextFile(log_).find("Unsupported"), std::string::npos) << ReadTextFile(log_);
 }
 
 }  // namespace

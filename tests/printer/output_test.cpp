@@ -40,7 +40,7 @@ std::optional<std::string> PrintedFile(const fs::path& folder, const std::string
 bool WaitPrinted(const fs::path& folder, const std::string& prefix, const std::string& data, int timeout_ms = 10000) {
   return WaitFor([&] {
     auto f = PrintedFile(folder, prefix);
-    return f && ReadFile(folder / *f) == data;
+    return f && ReadTextFile(folder / *f) == data;
   }, timeout_ms);
 }
 
@@ -166,9 +166,9 @@ TEST_F(Service, RemovedFolderAndFifoTargets) {
   fs::remove_all(sign);
   const std::string a = MakePdf(3000, 1), b = MakePdf(4000, 2);
   ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "A"}}, WriteDoc("a.pdf", a)).exit_code, 0);
-  ASSERT_TRUE(WaitFor([&] { return fs::is_regular_file(sign) && ReadFile(sign) == a; }, 10000)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return fs::is_regular_file(sign) && ReadTextFile(sign) == a; }, 10000)) << Log();
   ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "B"}}, WriteDoc("b.pdf", b)).exit_code, 0);
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(sign) == a + b; }, 10000)) << Log();
+  EXPECT_TRUE(WaitFor([&] { return ReadTextFile(sign) == a + b; }, 10000)) << Log();
 
   // A FIFO in place of the folder is refused, and the job prints once the folder is back.
   const fs::path request = out() / "request-signature";
@@ -247,7 +247,7 @@ TEST_F(Service, SecondStartKeepsQueuesAndRestartsJobNumbers) {
   ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Run"}}, WriteDoc("a.pdf", a)).exit_code, 0);
   ASSERT_TRUE(WaitPrinted(out() / "sign-myself", "Run_2_", a)) << Log();
   // The state is saved at the run loop's next pass after the job ended.
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(state) && ReadFile(state).find("Request Signature (Inkora)") != std::string::npos; }, 10000))
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(state) && ReadTextFile(state).find("Request Signature (Inkora)") != std::string::npos; }, 10000))
       << Log();
   service_->Stop();
   ASSERT_TRUE(service_->Exited());

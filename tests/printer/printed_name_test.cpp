@@ -134,7 +134,7 @@ TEST_F(FileDevice, FolderTargetsGetATemporaryThenTheFinalName) {
     EXPECT_EQ(seen_during, std::vector<std::string>{c.tmp_name});
     const std::string final_name = c.tmp_name.substr(0, c.tmp_name.size() - 4);
     ASSERT_EQ(FilesIn(folder), std::vector<std::string>{final_name});
-    EXPECT_EQ(ReadFile(folder / final_name), data);
+    EXPECT_EQ(ReadTextFile(folder / final_name), data);
   }
   EXPECT_TRUE(errors_.empty());
 }
@@ -144,7 +144,7 @@ TEST_F(FileDevice, FinalNameIsReplaced) {
   fs::create_directories(folder);
   WriteFile(folder / "same.pdf", "old");
   ASSERT_TRUE(Print(Uri(folder, "?ext=pdf"), "same", "new bytes"));
-  EXPECT_EQ(ReadFile(folder / "same.pdf"), "new bytes");
+  EXPECT_EQ(ReadTextFile(folder / "same.pdf"), "new bytes");
   EXPECT_EQ(FilesIn(folder).size(), 1u);
 }
 
@@ -153,7 +153,7 @@ TEST_F(FileDevice, OtherTargets) {
   fs::path gone = dir_.path() / "removed-folder";
   ASSERT_TRUE(Print(Uri(gone, "?ext=pdf"), "one", "first,"));
   ASSERT_TRUE(Print(Uri(gone, "?ext=pdf"), "two", "second"));
-  EXPECT_EQ(ReadFile(gone), "first,second");
+  EXPECT_EQ(ReadTextFile(gone), "first,second");
   EXPECT_EQ(FilesIn(dir_.path()), std::vector<std::string>{"removed-folder"});
   // A character device is written to.
   EXPECT_TRUE(Print(Uri("/dev/null"), "x", "discarded"));

@@ -15,7 +15,7 @@ using namespace printer_test;
 // Contents of the folder's files, each with how many files hold it.
 std::map<std::string, int> Contents(const fs::path& folder) {
   std::map<std::string, int> seen;
-  for (auto& f : FilesIn(folder)) seen[ReadFile(folder / f)]++;
+  for (auto& f : FilesIn(folder)) seen[ReadTextFile(folder / f)]++;
   return seen;
 }
 

@@ -30,7 +30,7 @@ class Service : public ::testing::Test {
   }
   fs::path home() const { return dir_.path() / "home"; }
   fs::path out() const { return dir_.path() / "out"; }
-  std::string Log() const { return ReadFile(log_); }
+  std::string Log() const { return ReadTextFile(log_); }
   bool WaitLog(const std::string& text, int timeout_ms = 10000) const {
     return WaitFor([&] { return Log().find(text) != std::string::npos; }, timeout_ms);
   }

@@ -65,7 +65,7 @@ TEST_F(Service, PrintedDocumentsLandByteForByteInTheirQueueFolder) {
       std::string log = Log();
       return std::regex_search(log, std::regex("\\[Job " + std::to_string(job) +
                                                "\\] Completed, job-impressions-completed=1\\.")) &&
-             FilesIn(out() / r.folder).size() == 1 && ReadFile(out() / r.folder / FilesIn(out() / r.folder)[0]) == data;
+             FilesIn(out() / r.folder).size() == 1 && ReadTextFile(out() / r.folder / FilesIn(out() / r.folder)[0]) == data;
     }, 10000)) << "folder holds " << FilesIn(out() / r.folder).size() << " files\n" << Log();
     EXPECT_TRUE(FilesIn(out() / (sign ? "request-signature" : "sign-myself")).empty());
     for (auto& f : FilesIn(out() / r.folder)) fs::remove(out() / r.folder / f);

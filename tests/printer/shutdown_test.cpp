@@ -25,8 +25,8 @@ TEST(PrinterServiceShutdown, AJobInProgressFinishesFirst) {
 
   printer_service_shutdown();  // nothing runs yet: no effect
   auto run = std::async(std::launch::async, [] { return printer_service_main(); });
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("Starting system.") != std::string::npos; }, 10000))
-      << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return ReadTextFile(log).find("Starting system.") != std::string::npos; }, 10000))
+      << ReadTextFile(log);
 
   // Hold the job in its start: the queue folder is a FIFO until the test puts the folder back.
   const fs::path folder = out / "sign-myself";
@@ -37,22 +37,22 @@ TEST(PrinterServiceShutdown, AJobInProgressFinishesFirst) {
   CommandResult res = Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Held"}},
                               (dir.path() / "d.pdf").string());
   ASSERT_EQ(res.exit_code, 0) << res.output;
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(log).find("pausing queue") != std::string::npos; }, 10000))
-      << ReadFile(log);
+  ASSERT_TRUE(WaitFor([&] { return ReadTextFile(log).find("pausing queue") != std::string::npos; }, 10000))
+      << ReadTextFile(log);
 
   printer_service_shutdown();
   // It only asked: the job has not printed and the service still runs.
   EXPECT_EQ(run.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   fs::remove(folder);
   fs::create_directories(folder);
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(40)), std::future_status::ready) << ReadFile(log);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(40)), std::future_status::ready) << ReadTextFile(log);
   EXPECT_EQ(run.get(), 0);
 
   std::vector<std::string> files = FilesIn(folder);
-  ASSERT_EQ(files.size(), 1u) << ReadFile(log);
+  ASSERT_EQ(files.size(), 1u) << ReadTextFile(log);
   EXPECT_EQ(files[0].rfind("Held_1_", 0), 0u);
-  EXPECT_EQ(ReadFile(folder / files[0]), data);
-  const std::string text = ReadFile(log);
+  EXPECT_EQ(ReadTextFile(folder / files[0]), data);
+  const std::string text = ReadTextFile(log);
   EXPECT_LT(text.find("[Job 1] Completed"), text.find("Shutting down system.")) << text;
   printer_service_shutdown();  // the record is cleared: no effect
 }

@@ -1,12 +1,9 @@
 #include "support/app_session.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -35,11 +31,6 @@ fs::path makeTempRoot() {
 bool groupAlive(pid_t group) { return kill(-group, 0) == 0 || errno == EPERM; }
 
 }  // namespace
-
-std::string ReadTextFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 AppSession::AppSession() : root_(makeTempRoot()), home_(root_ / "home"), output_(root_ / "output") {
   fs::create_directories(home_);
@@ -232,31 +223,4 @@ std::string AppSession::runInDisplay(const std::string& command, int* exitStatus
 
 std::string AppSession::diagnostics() const {
   return "--- application log ---\n" + logText() + "--- session output ---\n" + stderrText();
-}
-
-std::string TcpExchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      auto deadline = std::chrono::steady_clock::now() + timeout;
-      char buffer[4096];
-      for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        struct pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        reply.append(buffer, static_cast<size_t>(n));
-      }
-    }
-  }
-  close(fd);
-  return reply;
 }

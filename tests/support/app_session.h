@@ -16,6 +16,8 @@
 // removes the temporary folder. The test needs ctest's RESOURCE_LOCK printer_ports.
 #pragma once
 
+#include "support/test_files.h"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -86,10 +88,3 @@ class AppSession {
   pid_t pid_ = -1;
   std::string display_, xauthority_;
 };
-
-// Reads a whole file; empty when it cannot be read.
-std::string ReadTextFile(const std::filesystem::path& path);
-
-// Connects to 127.0.0.1:port, sends the request and returns what came back
-// within the timeout (empty when nothing answered).
-std::string TcpExchange(int port, const std::string& request, std::chrono::milliseconds timeout);

@@ -1,4 +1,4 @@
-#include "common/js_escape.h"
+#include "bridge/js_escape.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Starts the crash reporter (pending folder under HOME) and then crashes the
 // way its first argument says: crash_reporter_helper MODE DSN RELEASE.
-#include "app/crash_reporter.h"
+#include "diagnostics/crash_reporter.h"
 
 #include <fcntl.h>
 #include <signal.h>

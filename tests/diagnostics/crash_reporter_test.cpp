@@ -1,5 +1,5 @@
-#include "app/crash_reporter.h"
-#include "app/crash_signal_handler.h"
+#include "diagnostics/crash_reporter.h"
+#include "diagnostics/crash_signal_handler.h"
 #include "platform/file_contents.h"
 #include "support/stderr_capture.h"
 #include "support/test_http_server.h"

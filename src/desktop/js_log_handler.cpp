@@ -1,6 +1,6 @@
-#include "bridge/js_log_handler.h"
+#include "desktop/js_log_handler.h"
 
-#include "app/app_log.h"
+#include "diagnostics/app_log.h"
 
 std::string JSLogHandler::textForBody(const platform::ScriptValue& body) {
   if (body.kind == platform::ScriptValue::Kind::NoValue) return "<non-string JS log>";

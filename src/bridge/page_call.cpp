@@ -1,4 +1,4 @@
-#include "common/page_bridge.h"
+#include "bridge/page_call.h"
 
 #include "platform/dispatch.h"
 

@@ -13,7 +13,7 @@
 // Modules: /proc/self/maps, read with open/read at the moment of the crash, so
 // modules loaded after start (GTK and GIO plug-ins) are named too.
 
-#include "app/crash_signal_handler.h"
+#include "diagnostics/crash_signal_handler.h"
 
 #include <execinfo.h>
 #include <fcntl.h>

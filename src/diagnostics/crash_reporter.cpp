@@ -1,7 +1,7 @@
-#include "app/crash_reporter.h"
+#include "diagnostics/crash_reporter.h"
 
-#include "app/app_log.h"
-#include "app/crash_signal_handler.h"
+#include "diagnostics/app_log.h"
+#include "diagnostics/crash_signal_handler.h"
 #include "platform/dispatch.h"
 #include "platform/json.h"
 

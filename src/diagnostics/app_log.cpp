@@ -1,4 +1,4 @@
-#include "app/app_log.h"
+#include "diagnostics/app_log.h"
 
 #include <glib.h>
 #include <sys/time.h>

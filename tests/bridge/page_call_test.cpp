@@ -1,4 +1,5 @@
-#include "common/page_bridge.h"
+#include "bridge/page_call.h"
+#include "support/recording_web_view.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -6,11 +7,6 @@
 #include <vector>
 
 namespace {
-
-struct RecordingWebView : platform::WebView {
-  std::vector<std::string> scripts;
-  void evaluateJavaScript(const std::string& script) override { scripts.push_back(script); }
-};
 
 void drainMainContext() {
   while (g_main_context_iteration(nullptr, FALSE)) {

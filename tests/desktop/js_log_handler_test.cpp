@@ -1,4 +1,4 @@
-#include "bridge/js_log_handler.h"
+#include "desktop/js_log_handler.h"
 #include "platform/script_value_jsc.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "common/output_folders.h"
+#include "core/output_folders.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/app_version.h"
+#include "diagnostics/app_version.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "common/js_escape.h"
+#include "bridge/js_escape.h"
 
 std::string EscapeForJSSingleQuotes(const std::string& text) {
   // One pass gives the same result as the four replacements in their order:

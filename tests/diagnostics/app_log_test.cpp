@@ -1,4 +1,4 @@
-#include "app/app_log.h"
+#include "diagnostics/app_log.h"
 #include "platform/file_contents.h"
 #include "support/stderr_capture.h"
 
@@ -114,7 +114,7 @@ TEST_F(AppLogTest, PercentSignsAndLineBreaksInArgumentsAreKept) {
   std::string system = capture.text();
   EXPECT_NE(system.find(std::string("] [httpGet] GET ") + url + "\n"), std::string::npos) << system;
   EXPECT_NE(system.find("] [JS] two\nlines\n"), std::string::npos) << system;
-  EXPECT_NE(system.find("app_log_tests["), std::string::npos) << system;  // program name
+  EXPECT_NE(system.find(" diagnostics_log_tests["), std::string::npos) << system;  // program name
   std::string file = readFile(log_);
   EXPECT_NE(file.find(std::string("] [httpGet] GET ") + url + "\n["), std::string::npos) << file;
   EXPECT_TRUE(file.size() >= 6 && file.substr(file.size() - 17) == "] [JS] two\nlines\n") << file;
