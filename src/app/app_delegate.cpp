@@ -1,11 +1,12 @@
 #include "app/app_delegate.h"
 
+#include "app/page_loading.h"
+#include "bridge/registration.h"
+#include "core/build_settings.h"
+#include "desktop/js_log_handler.h"
 #include "diagnostics/app_log.h"
 #include "diagnostics/app_version.h"
 #include "diagnostics/crash_reporter.h"
-#include "app/page_loading.h"
-#include "desktop/js_log_handler.h"
-#include "core/build_settings.h"
 #include "documents/start_file_watcher_handler.h"
 #include "documents/upload_printed_file_handler.h"
 #include "platform/bundle.h"
@@ -75,22 +76,24 @@ void InkoraPrintAppDelegate::applicationDidFinishLaunching() {
   platform::WebViewConfiguration configuration;
   configuration.allowFileAccessFromFileURLs = true;
 
-  // The page's message handlers, in this order. A row is one line:
-  //   controller->addScriptMessageHandler(std::make_shared<Handler>(), "name");
-  //   controller->addScriptMessageHandler(withWindow<Handler>(window), "name");
-  // Rows up to "setWindowBackground" come before the web view exists; "openBrowser"
-  // is given the web view once it does (below); the rest follow the web view.
+  // The page's message handlers, one line a row, in this order: "showAlert", "log",
+  // "bringToFront" (window), "openBrowser" (web view, given below once it exists),
+  // "resizeWindow" (window), "setWindowBackground" (window); then, after the web view:
+  // "httpGet", "postToken", "startFileWatcher", "uploadPrintedFile" (web view each),
+  // "deletePrintedFile", "clearPrintedFiles".
+  //   bridge::registerHandler(*controller, "name", std::make_shared<Handler>());
+  //   bridge::registerHandler(*controller, "name", withWindow<Handler>(window));
   auto controller = std::make_shared<platform::UserContentController>();
-  controller->addScriptMessageHandler(std::make_shared<JSLogHandler>(), "log");
+  bridge::registerHandler(*controller, "log", std::make_shared<JSLogHandler>());
   configuration.userContentController = controller;
 
   auto webView = std::make_shared<NoMenuWebView>(configuration);
   window->addSubview(webView->widget());
 
-  // Rows from "httpGet" on, after the web view exists:
-  //   controller->addScriptMessageHandler(withWebView<Handler>(webView), "name");
-  controller->addScriptMessageHandler(withWebView<StartFileWatcherHandler>(webView), "startFileWatcher");
-  controller->addScriptMessageHandler(withWebView<UploadPrintedFileHandler>(webView), "uploadPrintedFile");
+  // Rows from "httpGet" on:
+  //   bridge::registerHandler(*controller, "name", withWebView<Handler>(webView));
+  bridge::registerHandler(*controller, "startFileWatcher", withWebView<StartFileWatcherHandler>(webView));
+  bridge::registerHandler(*controller, "uploadPrintedFile", withWebView<UploadPrintedFileHandler>(webView));
 
   titleView_ = std::make_unique<DraggableTitleView>(window);
   window->addSubview(titleView_->widget());

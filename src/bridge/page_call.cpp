@@ -4,8 +4,28 @@
 
 #include <utility>
 
-void EvaluateInPage(std::weak_ptr<platform::WebView> webView, std::string script) {
-  platform::mainQueueAsync([webView = std::move(webView), script = std::move(script)] {
-    if (auto view = webView.lock()) view->evaluateJavaScript(script);
+namespace bridge {
+
+void callPage(std::weak_ptr<platform::WebView> webView, std::string expression) {
+  platform::mainQueueAsync([webView = std::move(webView), expression = std::move(expression)] {
+    if (auto view = webView.lock()) view->evaluateJavaScript(expression);
   });
 }
+
+std::string pageExpression(std::string_view format, std::initializer_list<std::string_view> texts) {
+  std::string out;
+  auto text = texts.begin();
+  for (size_t at = 0; at < format.size();) {
+    size_t slot = format.find("%s", at);
+    if (slot == std::string_view::npos || text == texts.end()) {
+      out += format.substr(at);
+      break;
+    }
+    out += format.substr(at, slot - at);
+    out += *text++;
+    at = slot + 2;
+  }
+  return out;
+}
+
+}  // namespace bridge

@@ -1,11 +1,27 @@
-// Calls into the page's window.inkora object.
+// Calling the page: every answer to the page is an expression evaluated on the
+// web view on the main thread, after the handler that made it has returned.
+//
+//   bridge::callPage(webView_, bridge::pageExpression(
+//       "window.inkora && window.inkora._onSomething('%s')", {bridge::EscapeForJSSingleQuotes(text)}));
 #pragma once
 
 #include "platform/web_view.h"
 
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
-// Queues the script on the main queue, also when already on the main thread, and
-// evaluates it there when the web view still exists; otherwise nothing happens.
-void EvaluateInPage(std::weak_ptr<platform::WebView> webView, std::string script);
+namespace bridge {
+
+// Queues the expression on the main queue, also when already on the main
+// thread; there the web view is read and, while it still exists, the expression
+// is evaluated (result and script errors ignored). Safe to call from any thread.
+void callPage(std::weak_ptr<platform::WebView> webView, std::string expression);
+
+// The format with its "%s" slots filled in order by the texts, which the caller
+// has made ready for where they stand (page_text.h). Nothing else of the
+// format is read, so a text may hold any byte.
+std::string pageExpression(std::string_view format, std::initializer_list<std::string_view> texts);
+
+}  // namespace bridge

@@ -1,5 +1,7 @@
 #include "diagnostics/app_log.h"
 
+#include "core/write_all.h"
+
 #include <glib.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -49,17 +51,7 @@ void writeSystemLog(const std::string& message) {
   snprintf(stamp + n, sizeof stamp - n, ".%03d", static_cast<int>(now.tv_usec / 1000));
   std::string line = std::string(stamp) + " " + program_invocation_short_name + "[" + std::to_string(getpid()) +
                      "] " + message + "\n";
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t written = write(STDERR_FILENO, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
+  core::writeAll(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include "diagnostics/crash_signal_handler.h"
 
+#include "core/write_all.h"
+
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -432,18 +434,6 @@ bool buildReport(int sig, const siginfo_t* info, void* context, const timespec& 
   return !w.overflow();
 }
 
-void writeAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t written = write(fd, data, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-}
-
 void writeReport(int sig, siginfo_t* info, void* context) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -465,7 +455,7 @@ void writeReport(int sig, siginfo_t* info, void* context) {
   if (!buildReport(sig, info, context, now, length)) return;
   int fd = open(gTempPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
-  writeAll(fd, gReport, length);
+  core::writeAll(fd, gReport, length);
   fsync(fd);
   close(fd);
   rename(gTempPath, gPath);

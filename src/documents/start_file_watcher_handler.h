@@ -37,13 +37,14 @@ class StartFileWatcherHandler : public platform::ScriptMessageHandler {
   std::unique_ptr<platform::FileEventStream> _stream;
   bool _watching = false;
   // Guards _notifiedPaths (none before the first start), shared with the stream's workers.
-  std::recursive_mutex _notifiedPathsLock;
+  std::recursive_mutex notifiedPathsLock_;
   std::optional<std::unordered_set<std::string>> _notifiedPaths;
   // notifyFile reads it on the stream's workers too.
-  mutable std::mutex _webViewLock;
+  mutable std::mutex webViewLock_;
   std::weak_ptr<platform::WebView> _webView;
 };
 
-// The stream's callback; `info` is the handler, which the stream does not keep alive.
-void FileWatcherEventCallback(void* info, size_t numEvents, const std::vector<std::string>& eventPaths,
-                              const std::vector<uint32_t>& eventFlags);
+// The stream's callback, given the handler; the stream does not keep the handler
+// alive, and the handler tears the stream down before it goes.
+void FileWatcherEventCallback(StartFileWatcherHandler* handler, size_t numEvents,
+                              const std::vector<std::string>& eventPaths, const std::vector<uint32_t>& eventFlags);

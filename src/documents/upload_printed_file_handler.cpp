@@ -1,11 +1,14 @@
 #include "documents/upload_printed_file_handler.h"
 
+#include "bridge/message_body.h"
+#include "bridge/page_call.h"
+#include "bridge/page_text.h"
+#include "core/build_settings.h"
+#include "core/paths.h"
+#include "core/unique_fd.h"
 #include "diagnostics/app_log.h"
 #include "diagnostics/app_version.h"
-#include "core/build_settings.h"
-#include "bridge/js_escape.h"
-#include "core/output_folders.h"
-#include "bridge/page_call.h"
+#include "documents/queue_folder_entry.h"
 #include "platform/alert.h"
 #include "platform/dispatch.h"
 #include "platform/json.h"
@@ -18,7 +21,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,91 +32,41 @@ constexpr const char* kGraphQLDocument =
 constexpr const char* kMapPart = "{\"0\":[\"variables.in.documents.0\"]}";
 constexpr const char* kCRLF = "\r\n";
 
-std::optional<std::string> realPath(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string out = resolved;
-  free(resolved);
-  return out;
-}
-
-// A printed file opened for upload, with the queue folder that holds it.
-class PrintedFile {
- public:
-  PrintedFile() = default;
-  PrintedFile(const PrintedFile&) = delete;
-  PrintedFile& operator=(const PrintedFile&) = delete;
-  ~PrintedFile() {
-    if (fd >= 0) close(fd);
-    if (folderFd >= 0) close(folderFd);
-  }
-
-  int release() {
-    int out = fd;
-    fd = -1;
-    return out;
-  }
-
-  int folderFd = -1;
-  int fd = -1;
-  std::string name;  // the entry's name inside the folder
+// A printed file opened for upload, reached through its queue folder.
+struct PrintedFile {
+  QueueFolderEntry entry;
+  core::UniqueFd fd;
   struct stat status {};
 };
 
-// The path is accepted when its real path names an entry directly inside one
-// of the two resolved queue folders. The entry is opened relative to the opened
-// folder without following a symbolic link and must be a regular file, so an
-// entry swapped after the check can neither be read nor lead elsewhere.
-bool openPrintedFile(const std::string& path, PrintedFile& file) {
-  if (path.find('\0') != std::string::npos) return false;
-  std::optional<std::string> resolved = realPath(path);
-  if (!resolved) return false;
-  size_t slash = resolved->rfind('/');
-  if (slash == std::string::npos || slash + 1 >= resolved->size()) return false;
-  std::string parent = slash == 0 ? "/" : resolved->substr(0, slash);
-  file.name = resolved->substr(slash + 1);
-
-  std::optional<std::string> folder;
-  const std::string base = OutputBaseDirectory();
-  for (const char* queue : {kSignMyselfFolder, kRequestSignatureFolder}) {
-    std::optional<std::string> queueFolder = realPath(JoinPath(base, queue));
-    if (queueFolder && *queueFolder == parent) folder = queueFolder;
-  }
-  if (!folder) return false;
-
-  file.folderFd = open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (file.folderFd < 0) return false;
-  // The folder opened must still be the queue folder that was resolved.
-  char link[PATH_MAX + 1];
-  std::string self = "/proc/self/fd/" + std::to_string(file.folderFd);
-  ssize_t length = readlink(self.c_str(), link, PATH_MAX);
-  if (length < 0 || std::string(link, static_cast<size_t>(length)) != *folder) return false;
-
+// The entry is opened without following a symbolic link and must be a regular
+// file, so an entry swapped after the check can neither be read nor lead elsewhere.
+std::optional<PrintedFile> openPrintedFile(const std::string& path) {
+  std::optional<QueueFolderEntry> entry = QueueFolderEntry::find(path);
+  if (!entry) return std::nullopt;
   // O_NONBLOCK: opening a FIFO planted in the folder must not hang the main thread.
-  file.fd = openat(file.folderFd, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (file.fd < 0) return false;
-  if (fstat(file.fd, &file.status) != 0 || !S_ISREG(file.status.st_mode)) return false;
-  return true;
+  core::UniqueFd fd(openat(entry->folderFd(), entry->name().c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat status {};
+  if (fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  return PrintedFile{std::move(*entry), std::move(fd), status};
 }
 
 // Removes the opened file's entry, only while the name still stands for it.
 void removePrintedFile(const PrintedFile& file) {
   struct stat now {};
-  if (fstatat(file.folderFd, file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
+  const QueueFolderEntry& entry = file.entry;
+  if (fstatat(entry.folderFd(), entry.name().c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (now.st_dev != file.status.st_dev || now.st_ino != file.status.st_ino) return;
-  unlinkat(file.folderFd, file.name.c_str(), 0);
+  unlinkat(entry.folderFd(), entry.name().c_str(), 0);
 }
 
 // The body: the framing before the file, the file's bytes read through its
 // descriptor as the session sends them, and the closing boundary.
-std::shared_ptr<platform::UrlBodyStream> multipartBody(std::string prefix, int fd, unsigned long long fileLength,
-                                                        std::string suffix) {
-  struct Descriptor {
-    explicit Descriptor(int f) : fd(f) {}
-    ~Descriptor() { close(fd); }
-    int fd;
-  };
-  auto descriptor = std::make_shared<Descriptor>(fd);
+std::shared_ptr<platform::UrlBodyStream> multipartBody(std::string prefix, core::UniqueFd fd,
+                                                        unsigned long long fileLength, std::string suffix) {
+  auto descriptor = std::make_shared<core::UniqueFd>(std::move(fd));
   auto stream = std::make_shared<platform::UrlBodyStream>();
   stream->length = prefix.size() + fileLength + suffix.size();
   stream->read = [prefix = std::move(prefix), suffix = std::move(suffix), descriptor, fileLength](
@@ -130,7 +82,7 @@ std::shared_ptr<platform::UrlBodyStream> multipartBody(std::string prefix, int f
         done += n;
       } else if (at < fileEnd) {
         size_t n = static_cast<size_t>(std::min<std::uint64_t>(want, fileEnd - at));
-        ssize_t got = pread(descriptor->fd, dest + done, n, static_cast<off_t>(at - prefix.size()));
+        ssize_t got = pread(descriptor->get(), dest + done, n, static_cast<off_t>(at - prefix.size()));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return done > 0 ? static_cast<long long>(done) : -1;  // shrunk or unreadable
         done += static_cast<size_t>(got);
@@ -145,13 +97,6 @@ std::shared_ptr<platform::UrlBodyStream> multipartBody(std::string prefix, int f
     return static_cast<long long>(done);
   };
   return stream;
-}
-
-std::string lastPathComponent(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  size_t slash = trimmed.rfind('/');
-  return slash == std::string::npos || trimmed == "/" ? trimmed : trimmed.substr(slash + 1);
 }
 
 // The file name as the multipart encoding of HTML forms escapes it.
@@ -199,17 +144,11 @@ UploadPrintedFileHandler::UploadPrintedFileHandler(AlertFunction alert, platform
     : alert_(std::move(alert)), session_(session) {}
 
 void UploadPrintedFileHandler::didReceiveScriptMessage(const platform::ScriptValue& body) {
-  if (!body.isString()) return;
-
-  std::optional<nlohmann::json> parsed = platform::jsonRead(body.text);
-  const nlohmann::json message = parsed && parsed->is_object() ? *parsed : nlohmann::json::object();
-  auto stringMember = [&](const char* key) -> std::optional<std::string> {
-    auto it = message.find(key);
-    if (it == message.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  const std::optional<std::string> path = stringMember("path");
-  const std::optional<std::string> endpoint = stringMember("endpoint");
+  std::optional<nlohmann::json> parsed = bridge::readJsonTextBody(body);
+  if (!parsed) return;
+  const nlohmann::json& message = *parsed;
+  const std::optional<std::string> path = bridge::stringMember(message, "path");
+  const std::optional<std::string> endpoint = bridge::stringMember(message, "endpoint");
   const bool hasToken = message.contains("token");
   const bool hasName = message.contains("envelopeName");
   const bool hasFlowType = message.contains("envelopeFlowType");
@@ -222,14 +161,15 @@ void UploadPrintedFileHandler::didReceiveScriptMessage(const platform::ScriptVal
   }
 
   const std::string& P = *path;
-  const std::string N = lastPathComponent(P);
-  PrintedFile file;
-  if (!openPrintedFile(P, file)) {
+  const std::string N = core::lastPathComponent(P);
+  std::optional<PrintedFile> opened = openPrintedFile(P);
+  if (!opened) {
     AppLog("[uploadPrintedFile] Cannot read file: %s", P.c_str());
     callbackPathError(P, "Cannot read file");
     return;
   }
 
+  PrintedFile& file = *opened;
   // The size is the opened file's; a file above the limit is never read.
   const auto size = static_cast<unsigned long long>(file.status.st_size);
   if (size > kUploadLimitBytes) {
@@ -290,7 +230,7 @@ void UploadPrintedFileHandler::didReceiveScriptMessage(const platform::ScriptVal
   };
   // The file's bytes never sit in memory whole: they are read through the
   // descriptor opened above while the request is sent.
-  request.bodyStream = multipartBody(std::move(prefix), file.release(), size, std::move(suffix));
+  request.bodyStream = multipartBody(std::move(prefix), std::move(file.fd), size, std::move(suffix));
 
   AppLog("[uploadPrintedFile] Uploading %s (%llu KB) flow=%s", N.c_str(), size / 1024,
          textOfValue(message.at("envelopeFlowType")).c_str());
@@ -368,8 +308,8 @@ void UploadPrintedFileHandler::fireCallback(const nlohmann::json& record) {
     text = platform::jsonWrite(nlohmann::json::parse(repaired, nullptr, false));
   }
   if (!text) return;
-  EvaluateInPage(webView_,
-                 "window.inkora && typeof window.inkora._onUploadResult === 'function' && "
-                 "window.inkora._onUploadResult('" +
-                     EscapeForJSSingleQuotes(*text) + "')");
+  bridge::callPage(_webView, bridge::pageExpression(
+                                 "window.inkora && typeof window.inkora._onUploadResult === 'function' && "
+                                 "window.inkora._onUploadResult('%s')",
+                                 {bridge::EscapeForJSSingleQuotes(*text)}));
 }

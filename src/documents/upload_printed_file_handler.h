@@ -40,13 +40,13 @@ class UploadPrintedFileHandler : public platform::ScriptMessageHandler,
   // completion, on the URL session's thread).
   void requestDidComplete(const std::string& path, platform::UrlTaskResult result);
 
-  std::weak_ptr<platform::WebView> webView() const { return webView_; }
-  void setWebView(std::weak_ptr<platform::WebView> webView) { webView_ = std::move(webView); }
+  std::weak_ptr<platform::WebView> webView() const { return _webView; }
+  void setWebView(std::weak_ptr<platform::WebView> webView) { _webView = std::move(webView); }
 
   static AlertFunction defaultAlert();
 
  private:
   AlertFunction alert_;
   platform::UrlSession& session_;
-  std::weak_ptr<platform::WebView> webView_;
+  std::weak_ptr<platform::WebView> _webView;
 };

@@ -44,8 +44,7 @@ struct Batch {
 // Shared with the batches handed to the global queue, so that a batch that runs
 // after the stream is gone finds it invalid instead of a dangling stream.
 struct Delivery {
-  FileEventCallback callback = nullptr;
-  void* info = nullptr;
+  FileEventCallback callback;
   std::mutex callMutex;  // one callback at a time, in batch order; invalidate waits on it
   bool valid = true;     // guarded by callMutex
   std::mutex queueMutex;
@@ -195,7 +194,7 @@ struct FileEventStream::Impl {
         next = std::move(target->batches.front());
         target->batches.pop_front();
       }
-      if (target->valid) target->callback(target->info, next.paths.size(), next.paths, next.flags);
+      if (target->valid) target->callback(next.paths.size(), next.paths, next.flags);
     });
   }
 
@@ -226,7 +225,7 @@ struct FileEventStream::Impl {
   }
 };
 
-std::unique_ptr<FileEventStream> FileEventStream::create(FileEventCallback callback, void* info,
+std::unique_ptr<FileEventStream> FileEventStream::create(FileEventCallback callback,
                                                          const std::vector<std::string>& folders,
                                                          double latencySeconds, std::string* error) {
   auto impl = std::make_unique<Impl>();
@@ -242,8 +241,7 @@ std::unique_ptr<FileEventStream> FileEventStream::create(FileEventCallback callb
   impl->wakeWrite = wake[1];
   impl->latency = std::chrono::milliseconds(
       latencySeconds > 0 ? static_cast<long long>(std::llround(latencySeconds * 1000)) : 0);
-  impl->delivery->callback = callback;
-  impl->delivery->info = info;
+  impl->delivery->callback = std::move(callback);
 
   std::string firstFailure;
   for (std::string folder : folders) {
@@ -280,6 +278,8 @@ void FileEventStream::stop() {
 void FileEventStream::invalidate() {
   std::lock_guard call(impl_->delivery->callMutex);
   impl_->delivery->valid = false;
+  // What the callback holds goes now, not when the last queued batch has run.
+  impl_->delivery->callback = nullptr;
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,19 +25,18 @@ inline constexpr uint32_t kFileEventItemIsFile = 0x10000;  // not a directory
 inline constexpr uint32_t kFileEventItemIsDir = 0x20000;
 
 // One call per batch: the full path and the marks of each event, in the order
-// the changes happened. `info` is the pointer given at creation.
-using FileEventCallback = void (*)(void* info, size_t numEvents, const std::vector<std::string>& eventPaths,
-                                   const std::vector<uint32_t>& eventFlags);
+// the changes happened.
+using FileEventCallback = std::function<void(size_t numEvents, const std::vector<std::string>& eventPaths,
+                                             const std::vector<uint32_t>& eventFlags)>;
 
 class FileEventStream {
  public:
   // Watches each folder with everything below it from now on; only changes made
   // after this call are reported. Null, with the reason in *error, when the
   // platform refuses (no inotify instance, or none of the folders can be watched).
-  // The stream does not keep `info` alive.
-  static std::unique_ptr<FileEventStream> create(FileEventCallback callback, void* info,
-                                                 const std::vector<std::string>& folders, double latencySeconds,
-                                                 std::string* error);
+  // The callback is kept until the stream is invalidated.
+  static std::unique_ptr<FileEventStream> create(FileEventCallback callback, const std::vector<std::string>& folders,
+                                                 double latencySeconds, std::string* error);
 
   ~FileEventStream();  // stops and invalidates
   FileEventStream(const FileEventStream&) = delete;

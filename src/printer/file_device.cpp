@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/write_all.h"
 #include "printer/printed_file_name.h"
 
 // Exported by the framework (1.3.1) without a header: its network and USB default schemes.
@@ -129,16 +130,5 @@ void file_device_close_cb(pappl_device_t* device) {
 ssize_t file_device_write_cb(pappl_device_t* device, const void* buffer, size_t bytes) {
   auto* data = static_cast<file_device_data*>(papplDeviceGetData(device));
   if (!data || data->fd < 0) return -1;
-  const char* p = static_cast<const char*>(buffer);
-  size_t left = bytes;
-  while (left > 0) {
-    ssize_t n = write(data->fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return -1;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(bytes);
+  return core::writeAll(data->fd, buffer, bytes) ? static_cast<ssize_t>(bytes) : -1;
 }

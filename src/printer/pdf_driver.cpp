@@ -35,12 +35,12 @@ const char* const vendor_names[] = {"vendor-boolean", "vendor-integer", "vendor-
                                     "vendor-text"};
 
 template <size_t N>
-void SetList(const char* (&dst)[N], int* count, const char* const* src, int n) {
+void set_list(const char* (&dst)[N], int* count, const char* const* src, int n) {
   for (int i = 0; i < n; i++) dst[i] = src[i];
   *count = n;
 }
 
-void AddLabelAttributes(ipp_t** driver_attrs) {
+void add_label_attributes(ipp_t** driver_attrs) {
   ipp_t* attrs = ippNew();
   *driver_attrs = attrs;
   ippAddBoolean(attrs, IPP_TAG_PRINTER, "vendor-boolean-default", 1);
@@ -57,7 +57,7 @@ void AddLabelAttributes(ipp_t** driver_attrs) {
   ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_TEXT, "vendor-text-default", nullptr, "Hello, World!");
 }
 
-void AppendResolution(pappl_pr_driver_data_t* d, int dpi) {
+void append_resolution(pappl_pr_driver_data_t* d, int dpi) {
   d->x_resolution[d->num_resolution] = dpi;
   d->y_resolution[d->num_resolution] = dpi;
   d->num_resolution++;
@@ -138,9 +138,9 @@ bool pwg_driver_setup(pappl_system_t* system, const char* driver_name, const cha
   d->quality_default = IPP_QUALITY_NORMAL;
 
   d->num_resolution = 0;
-  if (strstr(driver_name, "-203dpi")) AppendResolution(d, 203);
-  if (strstr(driver_name, "-300dpi")) AppendResolution(d, 300);
-  if (strstr(driver_name, "-600dpi")) AppendResolution(d, 600);
+  if (strstr(driver_name, "-203dpi")) append_resolution(d, 203);
+  if (strstr(driver_name, "-300dpi")) append_resolution(d, 300);
+  if (strstr(driver_name, "-600dpi")) append_resolution(d, 600);
   if (d->num_resolution == 0) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "No resolution information in driver name '%s'.", driver_name);
     return false;
@@ -166,9 +166,9 @@ bool pwg_driver_setup(pappl_system_t* system, const char* driver_name, const cha
     d->left_right = 423;
     d->bottom_top = 423;
     d->finishings = PAPPL_FINISHINGS_PUNCH | PAPPL_FINISHINGS_STAPLE;
-    SetList(d->media, &d->num_media, media_list_common, 12);
+    set_list(d->media, &d->num_media, media_list_common, 12);
     static const char* const sources[] = {"main", "alternate", "manual", "by-pass-tray"};
-    SetList(d->source, &d->num_source, sources, 4);
+    set_list(d->source, &d->num_source, sources, 4);
     d->num_bin = 0;
     d->bin[d->num_bin++] = "center";
     if (d->raster_types & PAPPL_PWG_RASTER_TYPE_SRGB_8) d->bin[d->num_bin++] = "rear";
@@ -177,7 +177,7 @@ bool pwg_driver_setup(pappl_system_t* system, const char* driver_name, const cha
     d->color_supported =
         PAPPL_COLOR_MODE_AUTO | PAPPL_COLOR_MODE_AUTO_MONOCHROME | PAPPL_COLOR_MODE_COLOR | PAPPL_COLOR_MODE_MONOCHROME;
     d->color_default = PAPPL_COLOR_MODE_AUTO;
-    SetList(d->type, &d->num_type, common_types, 8);
+    set_list(d->type, &d->num_type, common_types, 8);
     papplCopyString(d->media_default.size_name, papplLocGetDefaultMediaSizeName(),
                     sizeof(d->media_default.size_name));
     papplCopyString(d->media_ready[0].size_name, "na_letter_8.5x11in", sizeof(d->media_ready[0].size_name));
@@ -194,17 +194,17 @@ bool pwg_driver_setup(pappl_system_t* system, const char* driver_name, const cha
     d->bottom_top = two_inch ? 625 : 1;
     d->finishings = PAPPL_FINISHINGS_NONE;
     if (two_inch)
-      SetList(d->media, &d->num_media, media_list_2inch, 5);
+      set_list(d->media, &d->num_media, media_list_2inch, 5);
     else
-      SetList(d->media, &d->num_media, media_list_4inch, 7);
+      set_list(d->media, &d->num_media, media_list_4inch, 7);
     static const char* const sources[] = {"main-roll"};
-    SetList(d->source, &d->num_source, sources, 1);
+    set_list(d->source, &d->num_source, sources, 1);
     d->num_bin = 0;
     d->sides_supported = PAPPL_SIDES_ONE_SIDED;
     d->sides_default = PAPPL_SIDES_ONE_SIDED;
     d->color_supported = PAPPL_COLOR_MODE_AUTO | PAPPL_COLOR_MODE_MONOCHROME;
     d->color_default = PAPPL_COLOR_MODE_MONOCHROME;
-    SetList(d->type, &d->num_type, label_types, 3);
+    set_list(d->type, &d->num_type, label_types, 3);
     const char* size = two_inch ? "oe_address-label_1.25x3.5in" : "na_index-4x6_4x6in";
     papplCopyString(d->media_default.size_name, size, sizeof(d->media_default.size_name));
     papplCopyString(d->media_ready[0].size_name, size, sizeof(d->media_ready[0].size_name));
@@ -217,8 +217,8 @@ bool pwg_driver_setup(pappl_system_t* system, const char* driver_name, const cha
     d->tracking_supported = PAPPL_MEDIA_TRACKING_CONTINUOUS | PAPPL_MEDIA_TRACKING_MARK;
     memset(d->gdither, 127, sizeof(d->gdither));
     for (int i = 0; i < 3; i++) d->icons[i] = label_printer_icons[i];
-    SetList(d->vendor, &d->num_vendor, vendor_names, 5);
-    AddLabelAttributes(driver_attrs);
+    set_list(d->vendor, &d->num_vendor, vendor_names, 5);
+    add_label_attributes(driver_attrs);
   }
 
   for (int i = 0; i < d->num_source; i++) {

@@ -9,7 +9,7 @@ namespace {
 
 // Set by the event callback on the job's thread; the open callback runs on that thread next and
 // must not call framework getters that take the queue's or the job's lock.
-struct JobStart {
+struct job_start_state {
   pappl_system_t* system = nullptr;
   pappl_job_t* job = nullptr;
   int id = 0;
@@ -17,7 +17,7 @@ struct JobStart {
   bool time_ok = false;
   struct tm local {};
 };
-thread_local JobStart current_job_start;
+thread_local job_start_state current_job_start;
 
 }  // namespace
 
@@ -47,14 +47,14 @@ void printed_file_event_cb(pappl_system_t* system, pappl_printer_t* /*printer*/,
   // papplJobGetID takes no lock.
   const int id = papplJobGetID(job);
   if (current_job_start.job == job && current_job_start.id == id) return;
-  current_job_start = JobStart{};
+  current_job_start = job_start_state{};
   current_job_start.system = system;
   current_job_start.job = job;
   current_job_start.id = id;
 }
 
 bool printed_file_name_for_open(const char* name, char* buffer, size_t bufsize) {
-  JobStart& s = current_job_start;
+  job_start_state& s = current_job_start;
   if (!s.job) return false;
   // papplJobGetName takes no lock; it is the name the job start hands to the device.
   const char* job_name = papplJobGetName(s.job);

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/build_settings.h"
+#include "core/output_folders.h"
 #include "printer/file_device.h"
 #include "printer/pdf_driver.h"
 #include "printer/printed_file_name.h"
@@ -31,17 +33,17 @@ char* service_argv[3];
 
 pappl_pr_driver_t service_drivers[1] = {{kDriverName, "Inkora Tavrin", nullptr, nullptr}};
 
-pappl_contact_t MakeContact() {
+pappl_contact_t make_contact() {
   pappl_contact_t c{};
   papplCopyString(c.name, "Inkora", sizeof(c.name));
   papplCopyString(c.email, build_settings::kContactEmail, sizeof(c.email));
   return c;
 }
-const pappl_contact_t service_contact = MakeContact();
+const pappl_contact_t service_contact = make_contact();
 
 char output_base_path[1024];
 
-pappl_loglevel_t LogLevelFromEnv() {
+pappl_loglevel_t log_level_from_env() {
   const char* v = getenv("INKORA_LOG_LEVEL");
   if (v && !strcmp(v, "debug")) return PAPPL_LOGLEVEL_DEBUG;
   if (v && !strcmp(v, "info")) return PAPPL_LOGLEVEL_INFO;
@@ -51,7 +53,7 @@ pappl_loglevel_t LogLevelFromEnv() {
 
 // Here "Library/Application Support" does not exist under a fresh home folder; without it the
 // one-level creation of the default base folder would always fail.
-void CreateDefaultParents(const char* home) {
+void create_default_parents(const char* home) {
   char path[1024];
   snprintf(path, sizeof(path), "%s/Library", home);
   mkdir(path, 0777);
@@ -97,7 +99,7 @@ pappl_system_t* printer_system_cb(int /*num_options*/, cups_option_t* /*options*
 
   const char* log_file = getenv("INKORA_LOG_FILE");
   if (!log_file) log_file = "-";
-  pappl_loglevel_t log_level = LogLevelFromEnv();
+  pappl_loglevel_t log_level = log_level_from_env();
 
   // Ours comes first so that the framework makes no "file" scheme of its own.
   register_file_device();
@@ -119,16 +121,16 @@ pappl_system_t* printer_system_cb(int /*num_options*/, cups_option_t* /*options*
   papplSystemSetDNSSDName(system, "Sign Myself (Inkora)");
   papplSystemSetEventCallback(system, printed_file_event_cb, nullptr);
 
-  const char* base = getenv("INKORA_OUTPUT_DIR");
-  if (!base || !*base) {
-    const char* home = getenv("HOME");
-    if (home && *home) {
-      snprintf(output_base_path, sizeof(output_base_path), "%s/Library/Application Support/InkoraPrint", home);
-      CreateDefaultParents(home);
-      base = output_base_path;
-    } else {
-      base = "InkoraPrint";
-    }
+  // The base folder by the rule the desktop side shares: INKORA_OUTPUT_DIR, else the folder under
+  // HOME, else the relative "InkoraPrint". The form under HOME is kept in output_base_path, cut to
+  // 1,023 bytes.
+  const std::string base_dir = core::OutputBaseDirectory();
+  const char* base = base_dir.c_str();
+  const char* home = getenv("HOME");
+  if (home && *home && base_dir == core::DefaultOutputBaseDirectory()) {
+    papplCopyString(output_base_path, base, sizeof(output_base_path));
+    create_default_parents(home);
+    base = output_base_path;
   }
 
   char resolved[PATH_MAX > 1024 ? PATH_MAX : 1024];
@@ -143,8 +145,8 @@ pappl_system_t* printer_system_cb(int /*num_options*/, cups_option_t* /*options*
   // The queues use at most 1,023 bytes of the resolved path.
   resolved[1023] = '\0';
 
-  add_output_queue(system, "Sign Myself (Inkora)", resolved, "sign-myself");
-  add_output_queue(system, "Request Signature (Inkora)", resolved, "request-signature");
+  for (const core::OutputQueue& queue : core::kOutputQueues)
+    add_output_queue(system, queue.name, resolved, queue.folderName);
   return system;
 }
 

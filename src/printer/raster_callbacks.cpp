@@ -5,7 +5,7 @@
 
 namespace {
 
-std::array<uint16_t, 256> MakeBitTable() {
+std::array<uint16_t, 256> make_bit_table() {
   std::array<uint16_t, 256> t{};
   for (unsigned v = 0; v < 256; v++) {
     unsigned n = 0;
@@ -15,13 +15,13 @@ std::array<uint16_t, 256> MakeBitTable() {
   return t;
 }
 
-ssize_t DeviceRasterWrite(void* ctx, unsigned char* buffer, size_t bytes) {
+ssize_t device_raster_write(void* ctx, unsigned char* buffer, size_t bytes) {
   return papplDeviceWrite(static_cast<pappl_device_t*>(ctx), buffer, bytes);
 }
 
 }  // namespace
 
-const std::array<uint16_t, 256> ink_bit_table = MakeBitTable();
+const std::array<uint16_t, 256> ink_bit_table = make_bit_table();
 
 void ink_add_line(pwg_raster_job* sums, const unsigned char* line, unsigned bytes, unsigned color_space,
                   unsigned bits_per_pixel) {
@@ -108,7 +108,7 @@ bool pwg_rstartjob_cb(pappl_job_t* job, pappl_pr_options_t* /*options*/, pappl_d
   auto* record = static_cast<pwg_raster_job*>(calloc(1, sizeof(pwg_raster_job)));
   if (!record) return false;
   papplJobSetData(job, record);
-  record->raster = cupsRasterOpenIO(DeviceRasterWrite, device, CUPS_RASTER_WRITE_PWG);
+  record->raster = cupsRasterOpenIO(device_raster_write, device, CUPS_RASTER_WRITE_PWG);
   if (!record->raster) {
     papplJobSetData(job, nullptr);
     free(record);

@@ -13,22 +13,31 @@ void drainMainContext() {
   }
 }
 
-TEST(EvaluateInPage, QueuedNotRunAtOnceAndInOrder) {
+TEST(CallPage, QueuedNotRunAtOnceAndInOrder) {
   auto view = std::make_shared<RecordingWebView>();
-  EvaluateInPage(view, "one()");
-  EvaluateInPage(view, "two()");
+  bridge::callPage(view, "one()");
+  bridge::callPage(view, "two()");
   EXPECT_TRUE(view->scripts.empty());
   drainMainContext();
   EXPECT_EQ(view->scripts, (std::vector<std::string>{"one()", "two()"}));
 }
 
-TEST(EvaluateInPage, NothingWhenWebViewIsGone) {
+TEST(CallPage, NothingWhenWebViewIsGone) {
   auto view = std::make_shared<RecordingWebView>();
   std::weak_ptr<platform::WebView> weak = view;
-  EvaluateInPage(weak, "late()");
+  bridge::callPage(weak, "late()");
   view.reset();
   drainMainContext();  // must not crash
   SUCCEED();
+}
+
+TEST(PageExpression, SlotsFilledInOrderWithTheirTextsAsTheyAre) {
+  EXPECT_EQ(bridge::pageExpression("f('%s', '%s')", {"a", "b"}), "f('a', 'b')");
+  // A text's own "%s" and odd bytes are not read as slots.
+  EXPECT_EQ(bridge::pageExpression("f(%s, %s)", {"\"%s\"", std::string_view("\0%", 2)}),
+            std::string("f(\"%s\", \0%)", 11));
+  EXPECT_EQ(bridge::pageExpression("window.inkora && window.inkora.ready()", {}),
+            "window.inkora && window.inkora.ready()");
 }
 
 }  // namespace

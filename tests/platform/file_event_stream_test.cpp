@@ -27,15 +27,15 @@ struct Recorder {
   std::vector<std::vector<Event>> batches;
   std::vector<std::thread::id> threads;
 
-  static void callback(void* info, size_t count, const std::vector<std::string>& paths,
-                       const std::vector<uint32_t>& flags) {
-    auto* self = static_cast<Recorder*>(info);
-    std::vector<Event> batch;
-    for (size_t i = 0; i < count; ++i) batch.push_back({paths[i], flags[i]});
-    std::lock_guard lock(self->mutex);
-    self->batches.push_back(std::move(batch));
-    self->threads.push_back(std::this_thread::get_id());
-    self->changed.notify_all();
+  FileEventCallback callback() {
+    return [this](size_t count, const std::vector<std::string>& paths, const std::vector<uint32_t>& flags) {
+      std::vector<Event> batch;
+      for (size_t i = 0; i < count; ++i) batch.push_back({paths[i], flags[i]});
+      std::lock_guard lock(mutex);
+      batches.push_back(std::move(batch));
+      threads.push_back(std::this_thread::get_id());
+      changed.notify_all();
+    };
   }
 
   std::vector<Event> all() {
@@ -75,7 +75,7 @@ class FileEventStreamTest : public ::testing::Test {
   }
   void make(double latency = 1.0) {
     std::string error;
-    stream_ = FileEventStream::create(Recorder::callback, &recorder_, {a_.string(), b_.string()}, latency, &error);
+    stream_ = FileEventStream::create(recorder_.callback(), {a_.string(), b_.string()}, latency, &error);
     ASSERT_NE(stream_, nullptr) << error;
   }
 
@@ -168,11 +168,11 @@ TEST_F(FileEventStreamTest, ChangesOfOneMomentArriveAsOneBatchInOrder) {
 
 TEST_F(FileEventStreamTest, RefusedOnlyWhenNoFolderCanBeWatched) {
   std::string error;
-  auto none = FileEventStream::create(Recorder::callback, &recorder_, {(dir_ / "missing").string()}, 1.0, &error);
+  auto none = FileEventStream::create(recorder_.callback(), {(dir_ / "missing").string()}, 1.0, &error);
   EXPECT_EQ(none, nullptr);
   EXPECT_NE(error.find((dir_ / "missing").string()), std::string::npos) << error;
 
-  auto one = FileEventStream::create(Recorder::callback, &recorder_, {(dir_ / "missing").string(), a_.string()}, 0.1,
+  auto one = FileEventStream::create(recorder_.callback(), {(dir_ / "missing").string(), a_.string()}, 0.1,
                                      &error);
   ASSERT_NE(one, nullptr);
   one->start();

@@ -1,0 +1,23 @@
+// Native text made ready to stand inside a JavaScript expression for the page.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace bridge {
+
+// For a single-quoted string literal of the page's scripts: backslash doubled
+// first, then ' -> \', line feed -> \n, carriage return -> \r; nothing else changes.
+std::string EscapeForJSSingleQuotes(const std::string& text);
+
+// For a single-quoted string literal when the text holds no line breaks (an
+// absolute URL): backslash doubled first, then ' -> \'; nothing else changes.
+std::string escapeBackslashesAndSingleQuotes(const std::string& text);
+
+// The text's JSON string literal, double quotes included: a one-element array
+// written by the JSON writer (a solidus as \/), without its brackets. Also a
+// JavaScript string literal. The bare word null for a missing text and for one
+// that cannot be written (not valid UTF-8).
+std::string jsonStringLiteral(const std::optional<std::string>& text);
+
+}  // namespace bridge

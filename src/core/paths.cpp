@@ -1,0 +1,36 @@
+#include "core/paths.h"
+
+namespace core {
+
+namespace {
+
+std::string withoutTrailingSeparators(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  std::string joined = withoutTrailingSeparators(folder);
+  if (joined != "/") joined += '/';
+  size_t start = name.find_first_not_of('/');
+  joined += start == std::string::npos ? std::string() : name.substr(start);
+  return joined;
+}
+
+std::string lastPathComponent(const std::string& path) {
+  const std::string trimmed = withoutTrailingSeparators(path);
+  size_t slash = trimmed.rfind('/');
+  return slash == std::string::npos || trimmed == "/" ? trimmed : trimmed.substr(slash + 1);
+}
+
+std::string deletingLastPathComponent(const std::string& path) {
+  const std::string trimmed = withoutTrailingSeparators(path);
+  size_t slash = trimmed.rfind('/');
+  if (slash == std::string::npos || trimmed == "/") return std::string();
+  return slash == 0 ? "/" : withoutTrailingSeparators(trimmed.substr(0, slash));
+}
+
+}  // namespace core

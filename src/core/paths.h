@@ -1,0 +1,19 @@
+// Path strings, taken apart and put together as text: nothing is resolved.
+#pragma once
+
+#include <string>
+
+namespace core {
+
+// Joins with exactly one separator between the parts.
+std::string joinPath(const std::string& folder, const std::string& name);
+
+// The last component, trailing separators ignored: "/a/b.pdf" -> "b.pdf",
+// "/a/b/" -> "b", "/" -> "/", "b.pdf" -> "b.pdf", "" -> "".
+std::string lastPathComponent(const std::string& path);
+
+// Everything before the last component, without a trailing separator:
+// "/a/b.pdf" -> "/a", "/b.pdf" -> "/", "b.pdf" -> "".
+std::string deletingLastPathComponent(const std::string& path);
+
+}  // namespace core

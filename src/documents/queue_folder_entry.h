@@ -1,0 +1,33 @@
+// Entries of the two queue folders as the page names them: a path is taken
+// only when it names an entry directly inside one of the folders, and the entry
+// is then reached through the opened folder, so that a name changed after the
+// check can lead nowhere else.
+#pragma once
+
+#include "core/unique_fd.h"
+
+#include <optional>
+#include <string>
+
+// Whether the extension of the path's last component (the part after its last
+// ".") is "pdf" in any letter case; a name without "." has none.
+bool hasPdfExtension(const std::string& path);
+
+class QueueFolderEntry {
+ public:
+  // Accepted when the path's real path (links, "." and ".." resolved, a
+  // relative path taken from the working folder) names an entry directly
+  // inside one of the two queue folders, resolved the same way. The folder is
+  // then opened and confirmed to be that folder still. nullopt otherwise.
+  static std::optional<QueueFolderEntry> find(const std::string& path);
+
+  // The opened queue folder, and the entry's name in it.
+  int folderFd() const { return folder_.get(); }
+  const std::string& name() const { return name_; }
+
+ private:
+  QueueFolderEntry(core::UniqueFd folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {}
+
+  core::UniqueFd folder_;
+  std::string name_;
+};
