@@ -55,11 +55,11 @@ void StartPrinterService() { (void)printer_service_main(); }
 }  // namespace
 
 void InkoraPrintAppDelegate::applicationDidFinishLaunching() {
-  AppLogOpenAtLaunch();
+  appLogOpenAtLaunch();
 
   setenv("PAPPL_NO_STATUS_UI", "1", 1);
 
-  CrashReporterStart(ConfigureCrashReporterOptions);
+  crashReporterStart(ConfigureCrashReporterOptions);
   AppLog("[CrashReporter] Initialized. release=inkora-printer@%s", AppVersionString().c_str());
 
   auto window = std::make_shared<platform::Window>(kWindowSize);
@@ -100,7 +100,7 @@ void InkoraPrintAppDelegate::applicationDidFinishLaunching() {
   window->layoutBelowStrip(webView->widget(), titleView_->widget(), kTitleStripHeight);
   window->addWindowButtons(titleView_->widget());
 
-  LoadPage(platform::Bundle::main(), *webView, AppVersionString());
+  loadPage(platform::Bundle::main(), *webView, AppVersionString());
 
   setWindow(window);
   setWebView(webView);

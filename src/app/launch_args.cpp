@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-bool ArgumentsRequestHidden(int argc, const char* const* argv) {
+bool argumentsRequestHidden(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i] && strcmp(argv[i], "--hidden") == 0) return true;
   }

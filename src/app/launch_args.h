@@ -2,4 +2,4 @@
 
 // True when one of the arguments after the program name is exactly "--hidden"
 // (byte-wise, case-sensitive, the whole argument). The program name is never compared.
-bool ArgumentsRequestHidden(int argc, const char* const* argv);
+bool argumentsRequestHidden(int argc, const char* const* argv);

@@ -3,7 +3,7 @@
 #include "platform/application.h"
 
 int main(int argc, char** argv) {
-  bool hidden = ArgumentsRequestHidden(argc, argv);
+  bool hidden = argumentsRequestHidden(argc, argv);
   platform::Application& application = platform::Application::shared();
   InkoraPrintAppDelegate delegate;
   delegate.setStartHidden(hidden);

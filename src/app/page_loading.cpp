@@ -16,7 +16,7 @@ const char* const kFallbackHTML =
     "align-items: center; justify-content: center; min-height: 100vh; }h1 { font-size: 1.25rem; font-weight: 600; "
     "color: #24292f; }</style></head><body><h1>Welcome on Inkora Tavrin</h1></body></html>";
 
-std::string VersionScript(const std::string& version) {
+std::string versionScript(const std::string& version) {
   std::string escaped;
   for (char c : version) {
     if (c == '\'') escaped += '\\';
@@ -25,8 +25,8 @@ std::string VersionScript(const std::string& version) {
   return "<script>window.__INKORA_APP_VERSION__='" + escaped + "';</script>";
 }
 
-std::string InjectVersionScript(const std::string& html, const std::string& version) {
-  std::string script = VersionScript(version);
+std::string injectVersionScript(const std::string& html, const std::string& version) {
+  std::string script = versionScript(version);
   size_t head = html.find("<head>");
   if (head == std::string::npos) return script + html;
   std::string result = html;
@@ -34,7 +34,7 @@ std::string InjectVersionScript(const std::string& html, const std::string& vers
   return result;
 }
 
-std::size_t UTF16Length(std::string_view utf8) {
+std::size_t utf16Length(std::string_view utf8) {
   std::size_t units = 0;
   for (unsigned char c : utf8) {
     if ((c & 0xC0) == 0x80) continue;  // continuation byte
@@ -64,7 +64,7 @@ std::optional<std::string> readUTF8(const std::filesystem::path& file, std::stri
 
 }  // namespace
 
-void LoadPage(const platform::Bundle& bundle, platform::GtkWebView& webView, const std::string& version) {
+void loadPage(const platform::Bundle& bundle, platform::GtkWebView& webView, const std::string& version) {
   std::optional<std::filesystem::path> page = bundle.resource("index", "html", "ui");
   std::optional<std::string> pageURL, baseURL;
   if (page) {
@@ -93,7 +93,7 @@ void LoadPage(const platform::Bundle& bundle, platform::GtkWebView& webView, con
     webView.loadHTMLString(kFallbackHTML, std::nullopt);
     return;
   }
-  std::string finalText = InjectVersionScript(*text, version);
-  AppLog("Loaded HTML (%lu bytes)", static_cast<unsigned long>(UTF16Length(finalText)));
+  std::string finalText = injectVersionScript(*text, version);
+  AppLog("Loaded HTML (%lu bytes)", static_cast<unsigned long>(utf16Length(finalText)));
   webView.loadHTMLString(finalText, baseURL);
 }

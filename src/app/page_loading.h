@@ -14,14 +14,14 @@ extern const char* const kFallbackHTML;
 
 // "<script>window.__INKORA_APP_VERSION__='VERSION';</script>" with each ' of the
 // version written as \' and nothing else escaped.
-std::string VersionScript(const std::string& version);
+std::string versionScript(const std::string& version);
 
 // The script right after the first exact "<head>", or in front of everything.
-std::string InjectVersionScript(const std::string& html, const std::string& version);
+std::string injectVersionScript(const std::string& html, const std::string& version);
 
 // The length of valid UTF-8 text in UTF-16 code units.
-std::size_t UTF16Length(std::string_view utf8);
+std::size_t utf16Length(std::string_view utf8);
 
 // Reads the page, logs the launch lines of page loading and loads the page (or
 // the fallback) into the web view.
-void LoadPage(const platform::Bundle& bundle, platform::GtkWebView& webView, const std::string& version);
+void loadPage(const platform::Bundle& bundle, platform::GtkWebView& webView, const std::string& version);

@@ -9,10 +9,10 @@ namespace core {
 std::string OutputBaseDirectory() {
   const char* value = std::getenv("INKORA_OUTPUT_DIR");
   if (value && value[0] != '\0') return value;
-  return DefaultOutputBaseDirectory();
+  return defaultOutputBaseDirectory();
 }
 
-std::string DefaultOutputBaseDirectory() {
+std::string defaultOutputBaseDirectory() {
   const char* home = std::getenv("HOME");
   if (home && home[0] != '\0') return joinPath(home, "Library/Application Support/InkoraPrint");
   return "InkoraPrint";

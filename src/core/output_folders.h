@@ -25,12 +25,12 @@ inline constexpr const OutputQueue& kSignMyselfQueue = kOutputQueues[0];
 inline constexpr const OutputQueue& kRequestSignatureQueue = kOutputQueues[1];
 
 // INKORA_OUTPUT_DIR when set and not empty, taken unchanged (it may be
-// relative); otherwise DefaultOutputBaseDirectory(). Nothing is resolved or created.
+// relative); otherwise defaultOutputBaseDirectory(). Nothing is resolved or created.
 std::string OutputBaseDirectory();
 
 // HOME/Library/Application Support/InkoraPrint when HOME is set and not empty;
 // otherwise "InkoraPrint", relative to the working folder.
-std::string DefaultOutputBaseDirectory();
+std::string defaultOutputBaseDirectory();
 
 // The queue's folder below the base folder.
 std::string queueFolderPath(const std::string& base, const OutputQueue& queue);

@@ -88,7 +88,7 @@ void AppLogFileSink(const std::string& message) {
   fflush(AppLogFile);
 }
 
-void AppLogOpenInFolder(const std::string& folder) {
+void appLogOpenInFolder(const std::string& folder) {
   AppLogQueue = new platform::SerialQueue("com.mervane.inkoraprint.log");
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
@@ -103,6 +103,6 @@ void AppLogOpenInFolder(const std::string& folder) {
   fflush(AppLogFile);
 }
 
-void AppLogOpenAtLaunch() {
-  AppLogOpenInFolder((std::filesystem::path(g_get_home_dir()) / "Library/Logs/InkoraPrint").string());
+void appLogOpenAtLaunch() {
+  appLogOpenInFolder((std::filesystem::path(g_get_home_dir()) / "Library/Logs/InkoraPrint").string());
 }

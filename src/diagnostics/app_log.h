@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-// Set once at launch by AppLogOpenAtLaunch; afterwards only AppLogFileSink,
+// Set once at launch by appLogOpenAtLaunch; afterwards only AppLogFileSink,
 // running on AppLogQueue, touches AppLogFile.
 extern platform::SerialQueue* AppLogQueue;
 extern std::string AppLogPath;
@@ -26,7 +26,7 @@ void AppLogFileSink(const std::string& message);
 // under the home folder, opens inkora-print.log for appending and writes the
 // start banner straight to it. A file that cannot be opened leaves AppLogFile
 // null for the whole run.
-void AppLogOpenAtLaunch();
+void appLogOpenAtLaunch();
 
 // The same for a log folder of the caller's choice (tests).
-void AppLogOpenInFolder(const std::string& folder);
+void appLogOpenInFolder(const std::string& folder);

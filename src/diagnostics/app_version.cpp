@@ -7,14 +7,14 @@ std::once_flag AppVersionToken;
 std::string AppVersionCache;
 }  // namespace
 
-std::string AppVersionFromBundle(const platform::Bundle& bundle) {
+std::string appVersionFromBundle(const platform::Bundle& bundle) {
   auto value = bundle.infoValue("CFBundleShortVersionString");
   if (value && value->is_string() && !value->get_ref<const std::string&>().empty())
     return value->get<std::string>();
   return "unknown";
 }
 
-void AppVersionStringOnce() { AppVersionCache = AppVersionFromBundle(platform::Bundle::main()); }
+void AppVersionStringOnce() { AppVersionCache = appVersionFromBundle(platform::Bundle::main()); }
 
 const std::string& AppVersionString() {
   std::call_once(AppVersionToken, AppVersionStringOnce);

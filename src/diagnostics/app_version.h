@@ -12,4 +12,4 @@ const std::string& AppVersionString();
 void AppVersionStringOnce();
 
 // The rule applied to one bundle.
-std::string AppVersionFromBundle(const platform::Bundle& bundle);
+std::string appVersionFromBundle(const platform::Bundle& bundle);

@@ -139,7 +139,7 @@ void removeUnfinishedReports(const std::string& folder) {
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     std::string name = it->path().filename().string();
-    if (name.size() > 4 && name.ends_with(".tmp") && CrashReportFileNameIsValid(name.substr(0, name.size() - 4)))
+    if (name.size() > 4 && name.ends_with(".tmp") && crashReportFileNameIsValid(name.substr(0, name.size() - 4)))
       removeReport(it->path());
   }
 }
@@ -150,7 +150,7 @@ void runStart(const CrashReporterConfigure& configureOptions, const std::string&
   if (gStarted) return;
   gStarted = true;
   if (options.dsn.empty()) return;
-  auto endpoint = CrashReporterEndpointFromDsn(options.dsn);
+  auto endpoint = crashReporterEndpointFromDsn(options.dsn);
   if (!endpoint) {
     // Queued, so that the launch's own reporter line stays the first of the run.
     platform::mainQueueAsync([] { AppLog("[CrashReporter] The DSN is not usable; crash reporting stays off."); });
@@ -164,7 +164,7 @@ void runStart(const CrashReporterConfigure& configureOptions, const std::string&
   }
   removeUnfinishedReports(folder);
   CrashSignalSetup setup{folder, newEventId(), options.release, options.environment};
-  CrashSignalHandlerInstall(setup);
+  crashSignalHandlerInstall(setup);
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   {
@@ -172,7 +172,7 @@ void runStart(const CrashReporterConfigure& configureOptions, const std::string&
     ++gSendsRunning;
   }
   platform::globalQueueAsync([folder, endpoint = *endpoint] {
-    CrashReporterSendPendingReports(folder, endpoint);
+    crashReporterSendPendingReports(folder, endpoint);
     std::lock_guard lock(gSendMutex);
     --gSendsRunning;
     gSendDone.notify_all();
@@ -181,7 +181,7 @@ void runStart(const CrashReporterConfigure& configureOptions, const std::string&
 
 }  // namespace
 
-std::optional<CrashReporterEndpoint> CrashReporterEndpointFromDsn(const std::string& dsn) {
+std::optional<CrashReporterEndpoint> crashReporterEndpointFromDsn(const std::string& dsn) {
   size_t schemeEnd = dsn.find("://");
   if (schemeEnd == std::string::npos) return std::nullopt;
   std::string scheme = dsn.substr(0, schemeEnd);
@@ -221,7 +221,7 @@ std::optional<CrashReporterEndpoint> CrashReporterEndpointFromDsn(const std::str
   return endpoint;
 }
 
-std::string CrashReporterEnvelope(const std::string& eventId, const std::string& eventJson) {
+std::string crashReporterEnvelope(const std::string& eventId, const std::string& eventJson) {
   std::string envelope = "{\"event_id\":\"" + eventId + "\",\"sent_at\":\"" + utcNow() + "\"}\n";
   envelope += "{\"type\":\"event\",\"content_type\":\"application/json\",\"length\":" +
               std::to_string(eventJson.size()) + "}\n";
@@ -230,11 +230,11 @@ std::string CrashReporterEnvelope(const std::string& eventId, const std::string&
   return envelope;
 }
 
-void CrashReporterSendPendingReports(const std::string& folder, const CrashReporterEndpoint& endpoint) {
+void crashReporterSendPendingReports(const std::string& folder, const CrashReporterEndpoint& endpoint) {
   std::vector<fs::path> reports;
   std::error_code error;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    if (CrashReportFileNameIsValid(it->path().filename().string()) && it->is_regular_file(error)) {
+    if (crashReportFileNameIsValid(it->path().filename().string()) && it->is_regular_file(error)) {
       reports.push_back(it->path());
     }
   }
@@ -256,7 +256,7 @@ void CrashReporterSendPendingReports(const std::string& folder, const CrashRepor
       removeReport(path);
       continue;
     }
-    PostResult result = post(endpoint, CrashReporterEnvelope(*eventId, *eventJson));
+    PostResult result = post(endpoint, crashReporterEnvelope(*eventId, *eventJson));
     if (result.code != CURLE_OK) {
       AppLog("[CrashReporter] Crash report %s not sent (%s); kept for the next start.", eventId->c_str(),
              curl_easy_strerror(result.code));
@@ -270,19 +270,19 @@ void CrashReporterSendPendingReports(const std::string& folder, const CrashRepor
   }
 }
 
-std::string CrashReporterPendingFolder() {
+std::string crashReporterPendingFolder() {
   return (fs::path(g_get_home_dir()) / "Library/Logs/InkoraPrint/crash-reports").string();
 }
 
-void CrashReporterStart(const CrashReporterConfigure& configureOptions) {
-  runStart(configureOptions, CrashReporterPendingFolder());
+void crashReporterStart(const CrashReporterConfigure& configureOptions) {
+  runStart(configureOptions, crashReporterPendingFolder());
 }
 
-void CrashReporterStartInFolder(const CrashReporterConfigure& configureOptions, const std::string& folder) {
+void crashReporterStartInFolder(const CrashReporterConfigure& configureOptions, const std::string& folder) {
   runStart(configureOptions, folder);
 }
 
-bool CrashReporterWaitForPendingSends(std::chrono::milliseconds timeout) {
+bool crashReporterWaitForPendingSends(std::chrono::milliseconds timeout) {
   std::unique_lock lock(gSendMutex);
   return gSendDone.wait_for(lock, timeout, [] { return gSendsRunning == 0; });
 }

@@ -31,13 +31,13 @@ using CrashReporterConfigure = std::function<void(CrashReporterOptions&)>;
 // pending reports on a worker of the global queue. Returns without waiting for
 // any network work. An empty or unusable DSN leaves the reporter off: no
 // handler, nothing written, nothing sent. Never logs the DSN.
-void CrashReporterStart(const CrashReporterConfigure& configureOptions);
+void crashReporterStart(const CrashReporterConfigure& configureOptions);
 
 // The same with a pending-report folder of the caller's choice (tests).
-void CrashReporterStartInFolder(const CrashReporterConfigure& configureOptions, const std::string& folder);
+void crashReporterStartInFolder(const CrashReporterConfigure& configureOptions, const std::string& folder);
 
 // HOME/Library/Logs/InkoraPrint/crash-reports: beside the application log.
-std::string CrashReporterPendingFolder();
+std::string crashReporterPendingFolder();
 
 // Where and how reports are posted, worked out from a DSN.
 struct CrashReporterEndpoint {
@@ -46,7 +46,7 @@ struct CrashReporterEndpoint {
 };
 
 // nullopt for anything but an http or https DSN with a key, a host and a project.
-std::optional<CrashReporterEndpoint> CrashReporterEndpointFromDsn(const std::string& dsn);
+std::optional<CrashReporterEndpoint> crashReporterEndpointFromDsn(const std::string& dsn);
 
 inline constexpr size_t kCrashReportsKept = 20;
 inline constexpr long kCrashReportConnectTimeoutSeconds = 10;
@@ -55,11 +55,11 @@ inline constexpr long kCrashReportTimeoutSeconds = 30;
 // On the calling thread: drops the oldest reports beyond kCrashReportsKept,
 // then posts each remaining one, oldest first, and removes those answered with
 // a 2xx status. A report that is not valid JSON is dropped.
-void CrashReporterSendPendingReports(const std::string& folder, const CrashReporterEndpoint& endpoint);
+void crashReporterSendPendingReports(const std::string& folder, const CrashReporterEndpoint& endpoint);
 
 // The envelope posted for one stored event (one line of JSON).
-std::string CrashReporterEnvelope(const std::string& eventId, const std::string& eventJson);
+std::string crashReporterEnvelope(const std::string& eventId, const std::string& eventJson);
 
 // Waits until the sending queued by the start call has finished; false when it
 // is still running after the timeout (tests).
-bool CrashReporterWaitForPendingSends(std::chrono::milliseconds timeout);
+bool crashReporterWaitForPendingSends(std::chrono::milliseconds timeout);

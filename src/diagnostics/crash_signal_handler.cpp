@@ -510,7 +510,7 @@ std::string jsonText(const std::string& value) {
 
 }  // namespace
 
-bool CrashReportFileNameIsValid(const std::string& name) {
+bool crashReportFileNameIsValid(const std::string& name) {
   const size_t suffixLength = strlen(kCrashReportSuffix);
   if (name.size() != kTimeDigits + 1 + kEventIdLength + suffixLength) return false;
   for (size_t i = 0; i < kTimeDigits; ++i) {
@@ -524,7 +524,7 @@ bool CrashReportFileNameIsValid(const std::string& name) {
   return name.compare(kTimeDigits + 1 + kEventIdLength, suffixLength, kCrashReportSuffix) == 0;
 }
 
-bool CrashSignalHandlerInstall(const CrashSignalSetup& setup) {
+bool crashSignalHandlerInstall(const CrashSignalSetup& setup) {
   if (gInstalled) return false;
   if (setup.folder.size() >= sizeof gFolder || setup.eventId.size() != kEventIdLength) return false;
   gInstalled = true;

@@ -22,10 +22,10 @@ struct CrashSignalSetup {
 // thread an alternate signal stack when it has none, so a stack overflow on
 // it is reported too. Handlers that were installed before are kept and run
 // after the report has been written.
-bool CrashSignalHandlerInstall(const CrashSignalSetup& setup);
+bool crashSignalHandlerInstall(const CrashSignalSetup& setup);
 
 // Pending report files: "<20-digit crash time in ns>-<event id>.json"; the
 // name sorts by crash time. A report is written under this name plus ".tmp"
 // and renamed once complete.
 inline constexpr const char* kCrashReportSuffix = ".json";
-bool CrashReportFileNameIsValid(const std::string& name);
+bool crashReportFileNameIsValid(const std::string& name);

@@ -13,7 +13,7 @@ Application& Application::shared() {
   return *application;
 }
 
-std::vector<std::string> URLArguments(const std::vector<std::string>& arguments) {
+std::vector<std::string> urlArguments(const std::vector<std::string>& arguments) {
   std::vector<std::string> urls;
   for (const std::string& argument : arguments) {
     size_t colon = argument.find(':');
@@ -62,7 +62,7 @@ int Application::onCommandLine(GApplication* app, GApplicationCommandLine* comma
   for (int i = 1; i < count; ++i) arguments.emplace_back(given[i]);
   g_strfreev(given);
   if (!self.delegate_) return 0;
-  std::vector<std::string> urls = URLArguments(arguments);
+  std::vector<std::string> urls = urlArguments(arguments);
   if (!urls.empty()) {
     self.delegate_->openURLs(urls);
   } else {

@@ -66,6 +66,6 @@ class Application {
 
 // Arguments of a later start that count as URLs: "scheme:" with a scheme of
 // RFC 3986 letters, at least two characters long (so no drive-letter paths).
-std::vector<std::string> URLArguments(const std::vector<std::string>& arguments);
+std::vector<std::string> urlArguments(const std::vector<std::string>& arguments);
 
 }  // namespace platform

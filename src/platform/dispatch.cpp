@@ -8,14 +8,15 @@
 namespace platform {
 
 void mainQueueAsync(Task task) {
-  auto* heap = new Task(std::move(task));
+  // GLib holds the task from here until its source is done with it, then gives it back to be freed.
+  auto owned = std::make_unique<Task>(std::move(task));
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<Task*>(data))();
         return G_SOURCE_REMOVE;
       },
-      heap, [](gpointer data) { delete static_cast<Task*>(data); });
+      owned.release(), [](gpointer data) { std::unique_ptr<Task> freed(static_cast<Task*>(data)); });
 }
 
 namespace {

@@ -136,32 +136,31 @@ struct UrlSession::Impl {
     }
     curl_multi_wakeup(multi);
     worker.join();
-    for (auto& [easy, transfer] : active) {
-      curl_multi_remove_handle(multi, easy);
-      delete transfer;
-    }
-    for (Transfer* transfer : pending) delete transfer;
+    // Every easy handle leaves the multi handle before either is cleaned up.
+    for (auto& [easy, transfer] : active) curl_multi_remove_handle(multi, easy);
+    active.clear();
+    pending.clear();
     curl_multi_cleanup(multi);
     curl_share_cleanup(share);
   }
 
-  void add(Transfer* transfer) {
+  void add(std::unique_ptr<Transfer> transfer) {
     {
       std::lock_guard lock(mutex);
-      pending.push_back(transfer);
+      pending.push_back(std::move(transfer));
     }
     curl_multi_wakeup(multi);
   }
 
   void run() {
     for (;;) {
-      std::deque<Transfer*> arrived;
+      std::deque<std::unique_ptr<Transfer>> arrived;
       {
         std::lock_guard lock(mutex);
         if (stopping) return;
         arrived.swap(pending);
       }
-      for (Transfer* transfer : arrived) start(transfer);
+      for (auto& transfer : arrived) start(std::move(transfer));
       int running = 0;
       curl_multi_perform(multi, &running);
       int queued = 0;
@@ -172,43 +171,46 @@ struct UrlSession::Impl {
     }
   }
 
-  // Answers at once what never reaches the network; hands the rest to curl.
-  void start(Transfer* transfer) {
-    const UrlRequest& request = transfer->request;
+  // Hands the request to curl, or answers at once what never reaches the network
+  // and what curl cannot take.
+  void start(std::unique_ptr<Transfer> transfer) {
+    std::optional<UrlTaskResult> answer = answerWithoutNetwork(transfer->request);
+    if (!answer && !configure(*transfer)) answer = failure(CURLE_OUT_OF_MEMORY, "out of memory");
+    if (!answer && curl_multi_add_handle(multi, transfer->easy) != CURLM_OK)
+      answer = failure(CURLE_FAILED_INIT, "the request could not be started");
+    if (answer) {
+      complete(*transfer, std::move(*answer));
+      return;
+    }
+    CURL* easy = transfer->easy;
+    active.emplace_back(easy, std::move(transfer));
+  }
+
+  static std::optional<UrlTaskResult> answerWithoutNetwork(const UrlRequest& request) {
     const std::string& scheme = request.url.scheme();
     if (scheme == "file") {
       UrlTaskResult result;
       result.response = UrlResponse{false, 0, request.url.text(), {}};
-      complete(*transfer, std::move(result));
-      delete transfer;
-      return;
+      return result;
     }
-    if (scheme != "http" && scheme != "https") {
-      complete(*transfer, failure(CURLE_UNSUPPORTED_PROTOCOL, "unsupported URL"));
-      delete transfer;
-      return;
-    }
-    for (const HttpHeader& header : request.headers) {
-      if (!validHeader(header)) {
-        complete(*transfer, failure(CURLE_BAD_FUNCTION_ARGUMENT, "invalid header field"));
-        delete transfer;
-        return;
-      }
-    }
+    if (scheme != "http" && scheme != "https") return failure(CURLE_UNSUPPORTED_PROTOCOL, "unsupported URL");
+    for (const HttpHeader& header : request.headers)
+      if (!validHeader(header)) return failure(CURLE_BAD_FUNCTION_ARGUMENT, "invalid header field");
+    return std::nullopt;
+  }
 
+  // A configured easy handle for the transfer; false when none can be made.
+  bool configure(Transfer& transfer) {
     CURL* easy = curl_easy_init();
-    if (!easy) {
-      complete(*transfer, failure(CURLE_OUT_OF_MEMORY, "out of memory"));
-      delete transfer;
-      return;
-    }
-    transfer->easy = easy;
+    if (!easy) return false;
+    transfer.easy = easy;
+    const UrlRequest& request = transfer.request;
     for (const HttpHeader& header : request.headers) {
       // "Name;" is curl's way to send a field with an empty value.
       std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-      transfer->headerList = curl_slist_append(transfer->headerList, line.c_str());
+      transfer.headerList = curl_slist_append(transfer.headerList, line.c_str());
     }
-    transfer->headerList = curl_slist_append(transfer->headerList, "Expect:");
+    transfer.headerList = curl_slist_append(transfer.headerList, "Expect:");
 
     long idle = static_cast<long>(configuration.idleTimeout.count());
     curl_easy_setopt(easy, CURLOPT_URL, request.url.text().c_str());
@@ -224,13 +226,13 @@ struct UrlSession::Impl {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idle);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeData);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerLine);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headerList);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
 
     const std::string& method = request.method;
     if (method == "GET") {
@@ -245,29 +247,23 @@ struct UrlSession::Impl {
       if (request.bodyStream) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodyStream->length));
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, readStream);
-        curl_easy_setopt(easy, CURLOPT_READDATA, transfer);
+        curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
         curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, seekStream);
-        curl_easy_setopt(easy, CURLOPT_SEEKDATA, transfer);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, &transfer);
       } else {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
       }
     }
-
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-      complete(*transfer, failure(CURLE_FAILED_INIT, "the request could not be started"));
-      delete transfer;
-      return;
-    }
-    active.emplace_back(easy, transfer);
+    return true;
   }
 
   void finish(CURL* easy, CURLcode code) {
     curl_multi_remove_handle(multi, easy);
-    Transfer* transfer = nullptr;
+    std::unique_ptr<Transfer> transfer;
     for (auto it = active.begin(); it != active.end(); ++it) {
       if (it->first == easy) {
-        transfer = it->second;
+        transfer = std::move(it->second);
         active.erase(it);
         break;
       }
@@ -291,7 +287,6 @@ struct UrlSession::Impl {
       result.response = std::move(response);
     }
     complete(*transfer, std::move(result));
-    delete transfer;
   }
 
   static const std::string& userAgent() {
@@ -303,9 +298,9 @@ struct UrlSession::Impl {
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   std::mutex mutex;
-  std::deque<Transfer*> pending;
+  std::deque<std::unique_ptr<Transfer>> pending;
   bool stopping = false;
-  std::vector<std::pair<CURL*, Transfer*>> active;  // touched only by the worker
+  std::vector<std::pair<CURL*, std::unique_ptr<Transfer>>> active;  // touched only by the worker
   std::thread worker;
 };
 
@@ -320,7 +315,7 @@ UrlSession::UrlSession(UrlSessionConfiguration configuration)
 UrlSession::~UrlSession() = default;
 
 void UrlSession::dataTask(UrlRequest request, UrlCompletion completion) {
-  impl_->add(new Transfer(std::move(request), std::move(completion)));
+  impl_->add(std::make_unique<Transfer>(std::move(request), std::move(completion)));
 }
 
 }  // namespace platform

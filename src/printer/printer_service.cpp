@@ -127,7 +127,7 @@ pappl_system_t* printer_system_cb(int /*num_options*/, cups_option_t* /*options*
   const std::string base_dir = core::OutputBaseDirectory();
   const char* base = base_dir.c_str();
   const char* home = getenv("HOME");
-  if (home && *home && base_dir == core::DefaultOutputBaseDirectory()) {
+  if (home && *home && base_dir == core::defaultOutputBaseDirectory()) {
     papplCopyString(output_base_path, base, sizeof(output_base_path));
     create_default_parents(home);
     base = output_base_path;

@@ -34,7 +34,7 @@ TEST(ArgumentsRequestHidden, Table) {
     argv.push_back(nullptr);
     std::string shown;
     for (const char* a : c.argv) shown += std::string("[") + a + "]";
-    EXPECT_EQ(ArgumentsRequestHidden(static_cast<int>(c.argv.size()), argv.data()), c.hidden) << shown;
+    EXPECT_EQ(argumentsRequestHidden(static_cast<int>(c.argv.size()), argv.data()), c.hidden) << shown;
   }
 }
 

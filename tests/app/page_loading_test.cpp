@@ -29,7 +29,7 @@ TEST(InjectVersionScript, PlacesScriptAfterFirstExactHeadOrInFront) {
       // "<head>" late in the text (inside a comment) still matches
       {"<html><!-- <head> --></html>", "<html><!-- <head>" + kScript + " --></html>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(InjectVersionScript(c.html, "1.0"), c.expected) << c.html;
+  for (const auto& c : cases) EXPECT_EQ(injectVersionScript(c.html, "1.0"), c.expected) << c.html;
 }
 
 TEST(VersionScript, EscapesOnlyTheApostrophe) {
@@ -42,7 +42,7 @@ TEST(VersionScript, EscapesOnlyTheApostrophe) {
       {"x\ny<\"", "<script>window.__INKORA_APP_VERSION__='x\ny<\"';</script>"},
       {"unknown", "<script>window.__INKORA_APP_VERSION__='unknown';</script>"},
   };
-  for (const auto& [version, expected] : cases) EXPECT_EQ(VersionScript(version), expected) << version;
+  for (const auto& [version, expected] : cases) EXPECT_EQ(versionScript(version), expected) << version;
 }
 
 TEST(UTF16Length, AgreesWithGLibConversion) {
@@ -52,10 +52,10 @@ TEST(UTF16Length, AgreesWithGLibConversion) {
     gunichar2* utf16 = g_utf8_to_utf16(text.data(), static_cast<glong>(text.size()), nullptr, &written, nullptr);
     ASSERT_NE(utf16, nullptr) << text;
     g_free(utf16);
-    EXPECT_EQ(UTF16Length(text), static_cast<size_t>(written)) << text;
+    EXPECT_EQ(utf16Length(text), static_cast<size_t>(written)) << text;
   }
-  EXPECT_EQ(UTF16Length("Grüße"), 5u);
-  EXPECT_EQ(UTF16Length("\xF0\x9D\x84\x9E"), 2u);  // one code point, a surrogate pair
+  EXPECT_EQ(utf16Length("Grüße"), 5u);
+  EXPECT_EQ(utf16Length("\xF0\x9D\x84\x9E"), 2u);  // one code point, a surrogate pair
 }
 
 }  // namespace

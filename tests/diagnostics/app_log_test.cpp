@@ -63,7 +63,7 @@ bool isTimeStampedLine(const std::string& line, const std::string& message) {
 }
 
 TEST_F(AppLogTest, LaunchWritesBannerThenTimeStampedLines) {
-  AppLogOpenInFolder((dir_ / "Library/Logs/InkoraPrint").string());
+  appLogOpenInFolder((dir_ / "Library/Logs/InkoraPrint").string());
   AppLog("Bundle path: %s", "/opt/x");
   drainLogQueue();
   std::string text = readFile(dir_ / "Library/Logs/InkoraPrint/inkora-print.log");
@@ -124,7 +124,7 @@ TEST_F(AppLogTest, NoFileAtLaunchMeansSystemLogOnlyForTheWholeRun) {
   writeBytes(dir_ / "blocker", 1);  // a file where the log folder should be
   fs::path folder = dir_ / "blocker" / "Logs";
   StderrCapture capture(dir_ / "stderr");
-  AppLogOpenInFolder(folder.string());
+  appLogOpenInFolder(folder.string());
   EXPECT_EQ(AppLogFile, nullptr);
   AppLog("still logged %d", 1);
   drainLogQueue();

@@ -29,12 +29,12 @@ TEST(AppVersionFromBundle, KeepsNonEmptyStringsElseUnknown) {
   for (const auto& [info, expected] : cases) {
     fs::remove(dir / "Info.json");
     if (info) std::ofstream(dir / "Info.json") << info;
-    EXPECT_EQ(AppVersionFromBundle(platform::Bundle(dir)), expected) << (info ? info : "(none)");
+    EXPECT_EQ(appVersionFromBundle(platform::Bundle(dir)), expected) << (info ? info : "(none)");
   }
   // A folder where the file should be cannot be read.
   fs::remove(dir / "Info.json");
   fs::create_directory(dir / "Info.json");
-  EXPECT_EQ(AppVersionFromBundle(platform::Bundle(dir)), "unknown");
+  EXPECT_EQ(appVersionFromBundle(platform::Bundle(dir)), "unknown");
   fs::remove_all(dir);
 }
 

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   if (mode == "chained-segv") installPreviousHandler(SIGSEGV, home);
   if (mode == "chained-abort") installPreviousHandler(SIGABRT, home);
 
-  CrashReporterStart([&](CrashReporterOptions& options) {
+  crashReporterStart([&](CrashReporterOptions& options) {
     options.dsn = dsn;
     options.release = release;
     options.environment = "production";
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     crasher.join();
   }
   if (mode == "send") {
-    bool done = CrashReporterWaitForPendingSends(std::chrono::seconds(60));
+    bool done = crashReporterWaitForPendingSends(std::chrono::seconds(60));
     return done ? 0 : 1;
   }
   fprintf(stderr, "unknown mode %s\n", mode.c_str());

@@ -129,7 +129,7 @@ class CrashReporterTest : public ::testing::Test {
   }
 
   void startInFolder(const std::string& dsn) {
-    CrashReporterStartInFolder(
+    crashReporterStartInFolder(
         [&](CrashReporterOptions& options) {
           options.dsn = dsn;
           options.release = "inkora-printer@1.0";
@@ -170,7 +170,7 @@ TEST(CrashReporterDsn, EndpointFromDsn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dsn);
-    auto endpoint = CrashReporterEndpointFromDsn(c.dsn);
+    auto endpoint = crashReporterEndpointFromDsn(c.dsn);
     if (!c.url) {
       EXPECT_FALSE(endpoint.has_value());
       continue;
@@ -201,7 +201,7 @@ TEST_P(CrashReporterCrash, LeavesOneReportAndDiesBySameSignal) {
 
   auto names = entries(folder_);
   ASSERT_EQ(names.size(), 1u) << "exactly one report, no leftover temporary file";
-  EXPECT_TRUE(CrashReportFileNameIsValid(names[0])) << names[0];
+  EXPECT_TRUE(crashReportFileNameIsValid(names[0])) << names[0];
   std::string text = readFile(folder_ / names[0]);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line of JSON";
@@ -312,7 +312,7 @@ TEST_F(CrashReporterTest, EmptyDsnSendsNothing) {
   std::string name = crashOnce(closedDsn(port));
   TestHttpServer server;
   startInFolder("");
-  EXPECT_TRUE(CrashReporterWaitForPendingSends(std::chrono::seconds(0)));
+  EXPECT_TRUE(crashReporterWaitForPendingSends(std::chrono::seconds(0)));
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(entries(folder_), std::vector<std::string>{name});
 }
@@ -324,7 +324,7 @@ TEST_F(CrashReporterTest, NextStartPostsTheEnvelopeAndRemovesTheReport) {
   stored.pop_back();  // its newline
   TestHttpServer server;
   startInFolder("http://publickey@127.0.0.1:" + std::to_string(server.port()) + "/42");
-  ASSERT_TRUE(CrashReporterWaitForPendingSends(std::chrono::seconds(60)));
+  ASSERT_TRUE(crashReporterWaitForPendingSends(std::chrono::seconds(60)));
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -398,7 +398,7 @@ TEST_P(CrashReporterOutcome, RemovedOnlyOn2xx) {
 
   StderrCapture capture(home_ / "stderr.txt");
   startInFolder(dsn);
-  ASSERT_TRUE(CrashReporterWaitForPendingSends(std::chrono::seconds(60)));
+  ASSERT_TRUE(crashReporterWaitForPendingSends(std::chrono::seconds(60)));
   std::string log = capture.text();
 
   if (server) {
@@ -430,10 +430,10 @@ TEST_F(CrashReporterTest, StartReturnsBeforeTheReplyArrives) {
   server.holdReplies();
   startInFolder("http://key@127.0.0.1:" + std::to_string(server.port()) + "/3");
   // Back from the start while the server still holds its reply.
-  EXPECT_FALSE(CrashReporterWaitForPendingSends(std::chrono::seconds(0)));
+  EXPECT_FALSE(crashReporterWaitForPendingSends(std::chrono::seconds(0)));
   ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(30)));
   server.releaseReplies();
-  ASSERT_TRUE(CrashReporterWaitForPendingSends(std::chrono::seconds(60)));
+  ASSERT_TRUE(crashReporterWaitForPendingSends(std::chrono::seconds(60)));
   EXPECT_FALSE(server.heldTooLong()) << "the start waited for the reply";
   EXPECT_TRUE(entries(folder_).empty());
 }
@@ -444,9 +444,9 @@ TEST_F(CrashReporterTest, KeepsTheNewestTwenty) {
   for (size_t i = 0; i < kCrashReportsKept + 2; ++i) made.push_back(crashOnce(closedDsn(closed)));
   ASSERT_TRUE(std::is_sorted(made.begin(), made.end())) << "names sort by crash time";
 
-  auto endpoint = CrashReporterEndpointFromDsn(closedDsn(closed));
+  auto endpoint = crashReporterEndpointFromDsn(closedDsn(closed));
   ASSERT_TRUE(endpoint);
-  CrashReporterSendPendingReports(folder_.string(), *endpoint);
+  crashReporterSendPendingReports(folder_.string(), *endpoint);
   std::vector<std::string> newest(made.end() - kCrashReportsKept, made.end());
   EXPECT_EQ(entries(folder_), newest);
 }
@@ -459,9 +459,9 @@ TEST_F(CrashReporterTest, UnreadableReportIsDroppedOthersSent) {
   fs::path foreign = folder_ / "notes.txt";
   std::ofstream(foreign) << "not ours";
   TestHttpServer server;
-  auto endpoint = CrashReporterEndpointFromDsn("http://key@127.0.0.1:" + std::to_string(server.port()) + "/1");
+  auto endpoint = crashReporterEndpointFromDsn("http://key@127.0.0.1:" + std::to_string(server.port()) + "/1");
   ASSERT_TRUE(endpoint);
-  CrashReporterSendPendingReports(folder_.string(), *endpoint);
+  crashReporterSendPendingReports(folder_.string(), *endpoint);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_NE(server.requests()[0].body.find(good.substr(21, 32)), std::string::npos);
   EXPECT_EQ(entries(folder_), std::vector<std::string>{"notes.txt"});

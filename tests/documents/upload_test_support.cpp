@@ -18,7 +18,7 @@ namespace {
 std::string logFolder() {
   static const std::string folder = [] {
     std::string path = (std::filesystem::temp_directory_path() / ("upload-log-" + std::to_string(getpid()))).string();
-    AppLogOpenInFolder(path);
+    appLogOpenInFolder(path);
     return path;
   }();
   return folder;

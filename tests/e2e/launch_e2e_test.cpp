@@ -85,7 +85,7 @@ TEST(LaunchE2E, WindowedWithTheRealPage) {
     std::ofstream(file) << "%PDF-1.4\n%%EOF\n";
   }
   app.start();
-  std::string version = AppVersionFromBundle(platform::Bundle(INKORA_TEST_BUILD_BUNDLE));
+  std::string version = appVersionFromBundle(platform::Bundle(INKORA_TEST_BUILD_BUNDLE));
   ASSERT_TRUE(app.waitForLog("[JS] Page ready, version " + version)) << app.diagnostics();
   ASSERT_TRUE(app.waitForLog("[JS] Printed document (request_signature): " + requestFile.string()))
       << app.diagnostics();
@@ -362,7 +362,7 @@ TEST(LaunchE2E, InstalledTreeRunsAndDeclaresTheUrlScheme) {
 
   app.usePrefix(prefix);
   app.start();
-  std::string version = AppVersionFromBundle(platform::Bundle(prefix / "share/inkora-print"));
+  std::string version = appVersionFromBundle(platform::Bundle(prefix / "share/inkora-print"));
   ASSERT_TRUE(app.waitForLog("[JS] Page ready, version " + version)) << app.diagnostics();
   EXPECT_NE(app.logText().find("HTML URL: file://" + (prefix / "share/inkora-print/ui/index.html").string()),
             std::string::npos)
