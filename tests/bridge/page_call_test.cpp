@@ -1,24 +1,19 @@
 #include "bridge/page_call.h"
+#include "support/main_queue.h"
 #include "support/recording_web_view.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
 namespace {
 
-void drainMainContext() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-}
-
 TEST(CallPage, QueuedNotRunAtOnceAndInOrder) {
   auto view = std::make_shared<RecordingWebView>();
   bridge::callPage(view, "one()");
   bridge::callPage(view, "two()");
   EXPECT_TRUE(view->scripts.empty());
-  drainMainContext();
+  DrainMainQueue();
   EXPECT_EQ(view->scripts, (std::vector<std::string>{"one()", "two()"}));
 }
 
@@ -27,7 +22,7 @@ TEST(CallPage, NothingWhenWebViewIsGone) {
   std::weak_ptr<platform::WebView> weak = view;
   bridge::callPage(weak, "late()");
   view.reset();
-  drainMainContext();  // must not crash
+  DrainMainQueue();  // must not crash
   SUCCEED();
 }
 

@@ -1,9 +1,9 @@
 #include "documents/start_file_watcher_handler.h"
+#include "support/main_queue.h"
 #include "support/page_runner.h"
 #include "support/recording_web_view.h"
 #include "support/stderr_capture.h"
 
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -74,19 +74,8 @@ class StartFileWatcherTest : public ::testing::Test {
   }
   void start() { handler_->didReceiveScriptMessage(platform::ScriptValue{}); }
 
-  // Iterates the main context (which runs the page calls) until `done`, at most 10 s.
-  bool pumpUntil(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
-    }
-    return true;
-  }
-  void drainMain() {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-  }
+  bool pumpUntil(const std::function<bool()>& done) { return PumpMainQueueUntil(done); }
+  void drainMain() { DrainMainQueue(); }
   std::vector<Call> calls() { return callsSeenByPage(view_->scripts); }
   size_t callsFor(const fs::path& path) {
     auto all = calls();

@@ -1,9 +1,9 @@
 #include "documents/upload_test_support.h"
 
 #include "diagnostics/app_log.h"
+#include "support/main_queue.h"
 #include "support/page_runner.h"
 
-#include <glib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,7 +11,6 @@
 #include <fstream>
 #include <future>
 #include <sstream>
-#include <thread>
 
 namespace {
 
@@ -103,18 +102,10 @@ std::string UploadTest::queueFile(const std::string& name, const std::string& co
   return path.string();
 }
 
-void UploadTest::drainMainQueue() {
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-}
+void UploadTest::drainMainQueue() { DrainMainQueue(); }
 
 bool UploadTest::waitForReplies(size_t count) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (view_->scripts.size() < count) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return PumpMainQueueUntil([&] { return view_->scripts.size() >= count; }, std::chrono::seconds(30));
 }
 
 nlohmann::json UploadTest::reply(size_t i) {
