@@ -20,6 +20,10 @@ class Service : public ::testing::Test {
     if (!env.count("INKORA_OUTPUT_DIR")) env["INKORA_OUTPUT_DIR"] = out().string();
     env["INKORA_LOG_FILE"] = log_.string();
     env["INKORA_LOG_LEVEL"] = "info";
+    // The framework's spool folder is /tmp/pappl<pid>.d without a TMPDIR; a stale one of another
+    // user with a reused pid would refuse this run's print files.
+    if (!env.count("TMPDIR")) env["TMPDIR"] = (dir_.path() / "tmp").string();
+    if (env["TMPDIR"]) fs::create_directories(*env["TMPDIR"]);
     fs::create_directories(home());
     if (run_as) ChownTree(dir_.path(), *run_as);
     service_ = std::make_unique<ServiceProcess>(ServiceExe(), env, cwd.value_or(dir_.path()), run_as);
