@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "printer/raw_socket.h"
-
 namespace {
 
 // Set by the event callback on the job's thread; the open callback runs on that thread next and
@@ -43,7 +41,6 @@ void format_printed_file_name(char* buffer, size_t bufsize, const char* job_name
 void printed_file_event_cb(pappl_system_t* system, pappl_printer_t* /*printer*/, pappl_job_t* job,
                            pappl_event_t event, void* /*data*/) {
   if (!job || !(event & PAPPL_EVENT_JOB_STATE_CHANGED)) return;
-  raw_socket_job_event(job);
   // papplJobGetID takes no lock.
   const int id = papplJobGetID(job);
   if (current_job_start.job == job && current_job_start.id == id) return;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,9 +22,6 @@
 namespace {
 
 constexpr int kIdleTimeoutMs = 60000;
-// Longest wait for the previous raw job before the next is created anyway: a queue waiting for its
-// device retries every 5 seconds and must not hold raw clients forever.
-constexpr auto kPreviousJobWait = std::chrono::seconds(3);
 
 struct QueueListener {
   pappl_printer_t* printer = nullptr;
@@ -32,94 +30,22 @@ struct QueueListener {
   std::thread thread;
 };
 
+// Shared with the connection threads, which may outlast the listeners for a while.
 struct RawState {
   pappl_system_t* system = nullptr;
-  std::vector<QueueListener*> queues;
+  std::vector<std::unique_ptr<QueueListener>> queues;
   int wake[2] = {-1, -1};
   std::atomic<bool> stopping{false};
   std::mutex mutex;
   std::condition_variable idle;
   int active = 0;
-};
-
-RawState* raw_state = nullptr;
-
-// The framework's job start races: each job submission and each job thread on its way out checks
-// "is a job processing?" and starts a thread for the first pending job, which that thread marks
-// processing only later. Two checks in that window start one job twice. So raw jobs are created one
-// at a time across all queues, and the next only once the previous one's job thread has ended (it
-// checks on its way out, so seeing the job processing is not enough). With raw-only traffic no other
-// check then runs while a raw job is created. An IPP submission or IPP job ending at that moment can
-// still race (that part is the framework's), and so can a raw job created after the bounded wait.
-struct RawJobGate {
-  std::mutex create;  // held across one creation and the wait before it
-  std::mutex mutex;   // guards the rest; taken on job threads, so never held across framework calls
-  std::condition_variable settled_cv;
-  bool creating = false;
-  // Threads that ended while papplJobCreateWithFile ran: a small job may be done before it returns.
-  std::vector<std::pair<pappl_job_t*, int>> ended_while_creating;
-  pappl_job_t* last = nullptr;
-  int last_id = 0;
-  bool last_settled = true;
-};
-
-// Never destroyed: job threads may end after the listeners are gone.
-RawJobGate& Gate() {
-  static RawJobGate* gate = new RawJobGate;
-  return *gate;
-}
-
-thread_local bool creating_raw_job_here = false;
-
-// Armed on a thread that reported a job; its destruction is that thread's end.
-struct JobThreadWatch {
-  pappl_job_t* job = nullptr;
-  int id = 0;
-  ~JobThreadWatch() {
-    if (!job) return;
-    RawJobGate& g = Gate();
-    std::lock_guard<std::mutex> lock(g.mutex);
-    if (g.creating) {
-      if (g.ended_while_creating.size() < 64) g.ended_while_creating.emplace_back(job, id);
-    } else if (g.last == job && g.last_id == id && !g.last_settled) {
-      g.last_settled = true;
-      g.settled_cv.notify_all();
-    }
+  ~RawState() {
+    for (int fd : wake)
+      if (fd >= 0) close(fd);
   }
 };
-thread_local JobThreadWatch job_thread_watch;
 
-// Creates the raw job under the gate; false when it could not be created or the service stops.
-bool CreateRawJob(RawState* state, pappl_printer_t* printer, const char* path) {
-  RawJobGate& g = Gate();
-  std::lock_guard<std::mutex> one(g.create);
-  bool waited_out;
-  {
-    std::unique_lock<std::mutex> lock(g.mutex);
-    waited_out = !g.settled_cv.wait_for(lock, kPreviousJobWait, [&] { return g.last_settled || state->stopping; });
-    if (state->stopping) return false;
-    g.creating = true;
-    g.ended_while_creating.clear();
-  }
-  if (waited_out)
-    papplLogPrinter(printer, PAPPL_LOGLEVEL_DEBUG, "Creating socket print job before the previous one has finished.");
-  creating_raw_job_here = true;
-  pappl_job_t* job = papplJobCreateWithFile(printer, "guest", "application/pdf", "Untitled", 0, nullptr, path);
-  creating_raw_job_here = false;
-  // Just created, the job is in the queue's history; papplJobGetID takes no lock.
-  const int id = job ? papplJobGetID(job) : 0;
-  std::lock_guard<std::mutex> lock(g.mutex);
-  g.creating = false;
-  if (job) {
-    g.last = job;
-    g.last_id = id;
-    g.last_settled = false;
-    for (auto& [ended_job, ended_id] : g.ended_while_creating)
-      if (ended_job == job && ended_id == id) g.last_settled = true;
-  }
-  g.ended_while_creating.clear();
-  return job != nullptr;
-}
+std::shared_ptr<RawState> raw_state;
 
 int ListenOn(int family, int port) {
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -151,7 +77,7 @@ int ListenOn(int family, int port) {
 }
 
 // Spools one connection into the system's spool folder and makes it a job of the queue.
-void ServeConnection(RawState* state, pappl_printer_t* printer, int client) {
+void ServeConnection(std::shared_ptr<RawState> state, pappl_printer_t* printer, int client) {
   char spool[256];
   // The framework spools into pappl<pid>.d in its temporary folder (TMPDIR or /tmp).
   snprintf(spool, sizeof(spool), "%s/pappl%d.d", papplGetTempDir(), static_cast<int>(getpid()));
@@ -203,7 +129,7 @@ void ServeConnection(RawState* state, pappl_printer_t* printer, int client) {
     close(out);
     if (ok && total > 0 && !state->stopping) {
       // The framework takes the spooled file over and removes it with the job.
-      if (!CreateRawJob(state, printer, path)) {
+      if (!papplJobCreateWithFile(printer, "guest", "application/pdf", "Untitled", 0, nullptr, path)) {
         if (!state->stopping) papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Unable to create socket print job.");
         unlink(path);
       }
@@ -216,7 +142,7 @@ void ServeConnection(RawState* state, pappl_printer_t* printer, int client) {
   if (--state->active == 0) state->idle.notify_all();
 }
 
-void RunListener(RawState* state, QueueListener* q) {
+void RunListener(const std::shared_ptr<RawState>& state, QueueListener* q) {
   std::vector<pollfd> polls;
   for (int fd : q->fds) polls.push_back({fd, POLLIN, 0});
   polls.push_back({state->wake[0], POLLIN, 0});
@@ -248,7 +174,7 @@ void RunListener(RawState* state, QueueListener* q) {
 
 void AddQueue(pappl_printer_t* printer, void* data) {
   auto* state = static_cast<RawState*>(data);
-  auto* q = new QueueListener;
+  auto q = std::make_unique<QueueListener>();
   q->printer = printer;
   q->port = 9099 + papplPrinterGetID(printer);
   struct {
@@ -265,61 +191,35 @@ void AddQueue(pappl_printer_t* printer, void* data) {
     q->fds.push_back(fd);
     papplLogPrinter(printer, PAPPL_LOGLEVEL_INFO, "Listening for socket print jobs on '%s:%d'.", a.shown, q->port);
   }
-  if (q->fds.empty()) {
-    delete q;
-    return;
-  }
-  state->queues.push_back(q);
+  if (!q->fds.empty()) state->queues.push_back(std::move(q));
 }
 
 }  // namespace
 
 void start_loopback_raw_sockets(pappl_system_t* system) {
   if (raw_state) return;
-  auto* state = new RawState;
+  auto state = std::make_shared<RawState>();
   state->system = system;
   if (pipe2(state->wake, O_CLOEXEC)) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to start socket print listeners: %s", strerror(errno));
-    delete state;
     return;
   }
-  papplSystemIteratePrinters(system, AddQueue, state);
-  for (QueueListener* q : state->queues) q->thread = std::thread(RunListener, state, q);
-  raw_state = state;
-}
-
-void raw_socket_job_event(pappl_job_t* job) {
-  // The creating thread's own events say nothing about the job's start.
-  if (!job || creating_raw_job_here) return;
-  // The job start reports the job on its own thread; a pending job canceled elsewhere settles when
-  // that thread ends, or by the wait's bound. Only thread-local state here: the queue's write lock
-  // may be held.
-  job_thread_watch.job = job;
-  job_thread_watch.id = papplJobGetID(job);
+  papplSystemIteratePrinters(system, AddQueue, state.get());
+  for (auto& q : state->queues) q->thread = std::thread(RunListener, state, q.get());
+  raw_state = std::move(state);
 }
 
 void stop_loopback_raw_sockets(void) {
-  RawState* state = raw_state;
+  std::shared_ptr<RawState> state = std::move(raw_state);
   if (!state) return;
-  raw_state = nullptr;
   state->stopping = true;
-  {
-    std::lock_guard<std::mutex> lock(Gate().mutex);
-    Gate().settled_cv.notify_all();
-  }
   if (write(state->wake[1], "x", 1) < 0) {
   }
-  for (QueueListener* q : state->queues) {
+  for (auto& q : state->queues) {
     if (q->thread.joinable()) q->thread.join();
     for (int fd : q->fds) close(fd);
-    delete q;
   }
-  {
-    std::unique_lock<std::mutex> lock(state->mutex);
-    state->idle.wait_for(lock, std::chrono::seconds(5), [&] { return state->active == 0; });
-    if (state->active) return;  // a connection thread still holds the record; keep it
-  }
-  close(state->wake[0]);
-  close(state->wake[1]);
-  delete state;
+  // Connections in progress see the stop within a poll interval and make no job.
+  std::unique_lock<std::mutex> lock(state->mutex);
+  state->idle.wait_for(lock, std::chrono::seconds(5), [&] { return state->active == 0; });
 }

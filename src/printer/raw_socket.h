@@ -10,7 +10,3 @@ void start_loopback_raw_sockets(pappl_system_t* system);
 
 // Stops the listeners and waits (bounded) for connections in progress to end.
 void stop_loopback_raw_sockets(void);
-
-// Notes a job-state-changed event of `job` on the calling thread (from the system's event
-// callback, with the queue's write lock possibly held: records only).
-void raw_socket_job_event(pappl_job_t* job);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "printer/framework_mends.h"
 #include "printer/raw_socket.h"
 
 pthread_mutex_t running_system_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -124,6 +125,7 @@ int run_printer_server(const char* base_name, const char* version, const char* f
   running_system = system;
   pthread_mutex_unlock(&running_system_lock);
 
+  check_framework_mends(system);
   // No status menu on this platform: PAPPL_NO_STATUS_UI has nothing to switch off.
   start_loopback_raw_sockets(system);
   papplSystemRun(system);

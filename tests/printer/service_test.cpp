@@ -35,6 +35,8 @@ TEST_F(Service, QueuesPublishTheirCapabilities) {
   // The driver record passed the framework's check, and nothing else went wrong.
   EXPECT_EQ(log.find("Unsupported"), std::string::npos) << log;
   EXPECT_EQ(log.find("Failed to create printer"), std::string::npos) << log;
+  // The framework functions that the printer side takes over were found and taken over.
+  EXPECT_EQ(log.find("not taken over"), std::string::npos) << log;
 }
 
 TEST_F(Service, PrintedDocumentsLandByteForByteInTheirQueueFolder) {
@@ -70,24 +72,6 @@ TEST_F(Service, PrintedDocumentsLandByteForByteInTheirQueueFolder) {
     EXPECT_TRUE(FilesIn(out() / (sign ? "request-signature" : "sign-myself")).empty());
     for (auto& f : FilesIn(out() / r.folder)) fs::remove(out() / r.folder / f);
   }
-}
-
-TEST_F(Service, OctetStreamThatIsNotPdfIsNotPrinted) {
-  Start();
-  std::string data = "\x01\x02 this is not a PDF document";
-  data.resize(5000, 'x');
-  fs::path doc = WriteDoc("doc.bin", data);
-  CommandResult res = Ipptool(kSignUri, IppFile("print-pdf.test"), {{"format", "application/octet-stream"}}, doc);
-  // The framework (1.3.1) takes the request and aborts the job at its start; the output device,
-  // opened first, may leave an empty file, but none of the document's bytes is stored.
-  ASSERT_TRUE(WaitLog("[Job 1] Aborted")) << res.output << Log();
-  EXPECT_NE(Log().find("[Job 1] Unable to process job with format"), std::string::npos) << Log();
-  for (auto& f : FilesIn(out() / "sign-myself")) EXPECT_EQ(fs::file_size(out() / "sign-myself" / f), 0u) << f;
-  // A PDF sent the same way afterwards prints.
-  fs::path pdf = WriteDoc("doc.pdf", MakePdf(2000));
-  res = Ipptool(kSignUri, IppFile("print-pdf.test"), {{"format", "application/octet-stream"}}, pdf);
-  EXPECT_EQ(res.exit_code, 0) << res.output;
-  EXPECT_TRUE(WaitLog("[Job 2] Completed")) << Log();
 }
 
 TEST_F(Service, CreatePrinterWithARefusedDriverFailsWithItsReason) {

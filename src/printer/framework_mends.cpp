@@ -1,0 +1,236 @@
+// Mends of PAPPL 1.3.x defects that lose or corrupt documents. No public API reaches them, so the
+// definitions below take the place of private framework functions: 1.3.x exports them and calls
+// them through its PLT/GOT, and a definition in the executable wins (the framework's own is
+// reached through dlsym(RTLD_NEXT)). That only holds when this object is linked into the
+// executable itself, and only for 1.3.x (the build refuses other versions); the prototypes are
+// written here by hand because no header ships them.
+#include "printer/framework_mends.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+// Taken over (PAPPL 1.3.1 job-private.h).
+extern "C" void* _papplJobProcess(pappl_job_t* job);
+extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client);
+extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* job);
+
+namespace {
+
+using ProcessFn = void* (*)(pappl_job_t*);
+using ValidateFn = bool (*)(pappl_client_t*);
+using CopyFn = void (*)(pappl_client_t*, pappl_job_t*);
+// Called (printer-private.h, client-private.h); looked up so that a framework without them still
+// loads and runs.
+using CheckJobsFn = void (*)(pappl_printer_t*);
+using FlushFn = void (*)(pappl_client_t*);
+
+struct Framework {
+  ProcessFn process = nullptr;
+  ValidateFn validate = nullptr;
+  CopyFn copy = nullptr;
+  CheckJobsFn check_jobs = nullptr;
+  FlushFn flush = nullptr;
+};
+
+template <typename Fn>
+Fn Lookup(void* handle, const char* name) {
+  return reinterpret_cast<Fn>(dlsym(handle, name));
+}
+
+const Framework& Real() {
+  static const Framework fw = [] {
+    Framework f;
+    f.process = Lookup<ProcessFn>(RTLD_NEXT, "_papplJobProcess");
+    f.validate = Lookup<ValidateFn>(RTLD_NEXT, "_papplJobValidateDocumentAttributes");
+    f.copy = Lookup<CopyFn>(RTLD_NEXT, "_papplJobCopyDocumentData");
+    f.check_jobs = Lookup<CheckJobsFn>(RTLD_DEFAULT, "_papplPrinterCheckJobs");
+    f.flush = Lookup<FlushFn>(RTLD_DEFAULT, "_papplClientFlushDocumentData");
+    return f;
+  }();
+  return fw;
+}
+
+// ---- Each job once, one job at a time per queue ----
+// Defect: _papplPrinterCheckJobs starts a thread for the first pending job, which that thread only
+// later marks processing; a check in between (another job arriving, a job ending) starts a second
+// thread on the same job or on the next one. Two threads then print one job (the second finds its
+// spool file gone and may crash) or write into the device the other opened.
+
+struct QueueKey {
+  const pappl_printer_t* printer;
+  int id;
+  bool operator<(const QueueKey& o) const { return std::pair(printer, id) < std::pair(o.printer, o.id); }
+};
+struct QueueRun {
+  bool turned_away = false;  // a job thread of the queue entered while this one ran
+};
+
+struct Runs {
+  std::mutex mutex;
+  std::map<QueueKey, QueueRun> running;  // one entry per queue with a job thread inside the framework
+};
+
+// Never destroyed: detached job threads may still end while the process exits.
+Runs& QueueRuns() {
+  static Runs* runs = new Runs;
+  return *runs;
+}
+
+// ---- Documents other than PDF are refused ----
+// Defect: _papplJobValidateDocumentAttributes compares "document-format" with a supported list that
+// the queue's own attributes never hold, so every format is accepted and then rastered into a
+// ".pdf", streamed into the raster path or aborted into an empty file. A refusal is also undone by
+// the Print-Job check when the client sends ipp-attribute-fidelity true, so the document copy
+// that follows is stopped too.
+
+// The client whose request this thread refused last; request handling runs on the client's thread.
+thread_local pappl_client_t* refused_client = nullptr;
+
+constexpr const char* kPdf = "application/pdf";
+constexpr const char* kOctetStream = "application/octet-stream";
+
+// Whether the request's document prints as a PDF; `shown` is the format to name in a refusal.
+bool IsPdfDocument(ipp_t* request, ipp_op_t op, const char** shown) {
+  ipp_attribute_t* named = ippFindAttribute(request, "document-format", IPP_TAG_MIMETYPE);
+  const char* format = named ? ippGetString(named, 0, nullptr) : nullptr;
+  *shown = format ? format : "";
+  bool detected_any = false;
+  for (ipp_attribute_t* a = ippFindAttribute(request, "document-format-detected", IPP_TAG_MIMETYPE); a;
+       a = ippFindNextAttribute(request, "document-format-detected", IPP_TAG_MIMETYPE)) {
+    const char* detected = ippGetString(a, 0, nullptr);
+    detected_any = true;
+    if (!detected || strcmp(detected, kPdf)) {
+      *shown = detected ? detected : "";
+      return false;
+    }
+  }
+  if (!format) return false;
+  if (!strcmp(format, kPdf)) return true;
+  if (strcmp(format, kOctetStream)) return false;
+  // Octet-stream is typed from the document's first bytes; Validate-Job has none to look at.
+  if (detected_any || op == IPP_OP_VALIDATE_JOB) return true;
+  *shown = "unknown";
+  return false;
+}
+
+}  // namespace
+
+// Entry of every job thread that _papplPrinterCheckJobs starts. Mends the double job start: a job
+// runs once, and one job at a time per queue.
+extern "C" void* _papplJobProcess(pappl_job_t* job) {
+  const Framework& fw = Real();
+  if (!fw.process) return nullptr;
+  if (!fw.check_jobs) return fw.process(job);
+
+  // Only right after the thread started is the job known to exist: it is read here and not later.
+  pappl_printer_t* printer = papplJobGetPrinter(job);
+  pappl_system_t* system = papplPrinterGetSystem(printer);
+  const QueueKey key{printer, papplPrinterGetID(printer)};
+  Runs& runs = QueueRuns();
+  bool pending;
+  {
+    std::lock_guard<std::mutex> lock(runs.mutex);
+    auto [run, first] = runs.running.try_emplace(key);
+    if (!first) {
+      // Another thread of this queue is printing: this job stays pending, and that thread checks
+      // for jobs again once it has left the framework.
+      run->second.turned_away = true;
+      return nullptr;
+    }
+    // Read under our lock, after the queue's previous thread released it: a job printed already
+    // (or canceled while pending) is not pending any more.
+    pending = papplJobGetState(job) == IPP_JSTATE_PENDING;
+    if (!pending) runs.running.erase(run);
+  }
+  if (!pending) {
+    // The check that started this thread stopped at this job; others may be waiting behind it.
+    fw.check_jobs(printer);
+    return nullptr;
+  }
+
+  fw.process(job);
+
+  bool check_again;
+  {
+    std::lock_guard<std::mutex> lock(runs.mutex);
+    auto run = runs.running.find(key);
+    check_again = run->second.turned_away;
+    runs.running.erase(run);
+  }
+  // The framework's own check at the end of the job ran while this thread was still inside, and
+  // any thread it started was turned away. A queue deleted during the job is gone by now.
+  if (check_again && papplSystemFindPrinter(system, nullptr, key.id, nullptr) == printer) fw.check_jobs(printer);
+  return nullptr;
+}
+
+// Print-Job, Validate-Job, Create-Job and Send-Document, before any document byte is read. Mends
+// the missing format check: a document that is not a PDF is refused.
+extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client) {
+  const Framework& fw = Real();
+  refused_client = nullptr;
+  if (!fw.validate) return true;
+  // The framework's checks first: it also types an octet-stream document ("document-format-detected").
+  if (!fw.validate(client)) return false;
+  const ipp_op_t op = papplClientGetOperation(client);
+  // Create-Job carries no document; its Send-Document is checked.
+  if (op == IPP_OP_CREATE_JOB) return true;
+  ipp_t* request = papplClientGetRequest(client);
+  const char* shown;
+  if (IsPdfDocument(request, op, &shown)) return true;
+
+  papplClientRespondIPP(client, IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED,
+                        "Document format \"%s\" is not supported: this printer takes PDF only.", shown);
+  if (ipp_attribute_t* named = ippFindAttribute(request, "document-format", IPP_TAG_MIMETYPE)) {
+    ipp_t* response = papplClientGetResponse(client);
+    ipp_attribute_t* copy = ippCopyAttribute(response, named, 0);
+    ippSetGroupTag(response, &copy, IPP_TAG_UNSUPPORTED_GROUP);
+  }
+  refused_client = client;
+  // A job made by Create-Job would otherwise wait for a document that never comes.
+  if (op == IPP_OP_SEND_DOCUMENT)
+    if (pappl_job_t* job = papplClientGetJob(client)) papplJobCancel(job);
+  return false;
+}
+
+// Spools the request's document into the job and submits it. Mends the format check undone by
+// ipp-attribute-fidelity: a refused document is not spooled, and its job ends.
+extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* job) {
+  const Framework& fw = Real();
+  if (refused_client == client && fw.flush) {
+    // Created although its document was refused (ipp-attribute-fidelity): nothing is spooled.
+    refused_client = nullptr;
+    fw.flush(client);
+    papplJobCancel(job);
+    return;
+  }
+  refused_client = nullptr;
+  if (fw.copy) fw.copy(client, job);
+}
+
+void check_framework_mends(pappl_system_t* system) {
+  struct Mend {
+    const char* name;
+    void* ours;
+  };
+  const Mend mends[] = {
+      {"_papplJobProcess", reinterpret_cast<void*>(&_papplJobProcess)},
+      {"_papplJobValidateDocumentAttributes", reinterpret_cast<void*>(&_papplJobValidateDocumentAttributes)},
+      {"_papplJobCopyDocumentData", reinterpret_cast<void*>(&_papplJobCopyDocumentData)},
+  };
+  std::string missing;
+  for (const Mend& m : mends)
+    if (!dlsym(RTLD_NEXT, m.name) || dlsym(RTLD_DEFAULT, m.name) != m.ours) missing += std::string(" ") + m.name;
+  const Framework& fw = Real();
+  if (!fw.check_jobs) missing += " _papplPrinterCheckJobs";
+  if (!fw.flush) missing += " _papplClientFlushDocumentData";
+  if (!missing.empty())
+    papplLog(system, PAPPL_LOGLEVEL_ERROR,
+             "Framework functions not found or not taken over:%s; jobs may print twice and documents other than "
+             "PDF may be accepted.",
+             missing.c_str());
+}
