@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "printer/framework_mends.h"
 #include "printer/raw_socket.h"
@@ -36,11 +40,71 @@ int ReadConfigFile(const char* path, int num_options, cups_option_t** options) {
 
 bool IsSearchable(const char* dir) { return dir && *dir && access(dir, X_OK) == 0; }
 
-bool SaveStateCb(pappl_system_t* system, void* data) {
-  return papplSystemSaveState(system, static_cast<const char*>(data));
-}
-
 char state_path[1024];
+
+// The framework asks for a save after every job, and its state file lists every job of the last
+// 60 seconds: writing it each time makes each job cost more than the one before. The saver writes
+// the same state at most once a second, on a thread of its own, and once more at the end.
+class StateSaver {
+ public:
+  StateSaver(pappl_system_t* system, const char* path) : system_(system), path_(path) {}
+
+  void Start() { thread_ = std::thread([this] { Run(); }); }
+
+  // The framework's save callback: only notes that the state changed.
+  static bool SaveCb(pappl_system_t* /*system*/, void* data) {
+    auto* saver = static_cast<StateSaver*>(data);
+    std::lock_guard<std::mutex> lock(saver->mutex_);
+    saver->changed_ = true;
+    saver->wake_.notify_one();
+    return true;
+  }
+
+  // After the system's run: ends the thread and writes what it had not written yet.
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      wake_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    bool unsaved;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      unsaved = changed_;
+      changed_ = false;
+    }
+    if (unsaved) papplSystemSaveState(system_, path_);
+  }
+
+ private:
+  static constexpr auto kMinInterval = std::chrono::seconds(1);
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto last = std::chrono::steady_clock::now() - kMinInterval;
+    while (true) {
+      wake_.wait(lock, [&] { return changed_ || stopping_; });
+      if (stopping_) return;
+      wake_.wait_until(lock, last + kMinInterval, [&] { return stopping_; });
+      if (stopping_) return;
+      changed_ = false;
+      lock.unlock();
+      // No framework lock is held here, as when the framework's run loop saves.
+      papplSystemSaveState(system_, path_);
+      last = std::chrono::steady_clock::now();
+      lock.lock();
+    }
+  }
+
+  pappl_system_t* system_;
+  const char* path_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool changed_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -118,7 +182,8 @@ int run_printer_server(const char* base_name, const char* version, const char* f
     snprintf(dir, sizeof(dir), "%s/Library/Application Support", home);
     mkdir(dir, 0777);
   }
-  papplSystemSetSaveCallback(system, SaveStateCb, state_path);
+  StateSaver saver(system, state_path);
+  papplSystemSetSaveCallback(system, StateSaver::SaveCb, &saver);
   papplSystemLoadState(system, state_path);
 
   pthread_mutex_lock(&running_system_lock);
@@ -127,9 +192,11 @@ int run_printer_server(const char* base_name, const char* version, const char* f
 
   check_framework_mends(system);
   // No status menu on this platform: PAPPL_NO_STATUS_UI has nothing to switch off.
+  saver.Start();
   start_loopback_raw_sockets(system);
   papplSystemRun(system);
   stop_loopback_raw_sockets();
+  saver.Finish();
 
   pthread_mutex_lock(&running_system_lock);
   running_system = nullptr;

@@ -238,6 +238,23 @@ TEST_F(Service, RawSocketsListenOnLoopbackOnly) {
   RecordProperty("non_loopback_ports_checked", checked);
 }
 
+// The state is written at most about once a second while the service runs; what changed since
+// the last write is written when it stops.
+TEST_F(Service, StateFileIsCurrentWhenTheServiceStops) {
+  fs::path state = home() / "Library/Application Support/Inkora Tavrin.state";
+  Start();
+  constexpr int kJobs = 6;
+  for (int i = 1; i <= kJobs; i++) {
+    const std::string data = MakePdf(2000, i);
+    ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Kept"}}, WriteDoc("k.pdf", data)).exit_code, 0);
+    ASSERT_TRUE(WaitPrinted(out() / "sign-myself", "Kept_" + std::to_string(i) + "_", data)) << Log();
+  }
+  service_->Stop();
+  ASSERT_TRUE(service_->Exited());
+  const std::string text = ReadTextFile(state);
+  EXPECT_NE(text.find("NextJobId " + std::to_string(kJobs + 1) + "\n"), std::string::npos) << text;
+}
+
 TEST_F(Service, SecondStartKeepsQueuesAndRestartsJobNumbers) {
   fs::path state = home() / "Library/Application Support/Inkora Tavrin.state";
   Start();
