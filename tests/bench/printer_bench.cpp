@@ -3,9 +3,12 @@
 //  1. One PDF of about 100 KB, 10 MB and 150 MB at a time over IPP: time from Print-Job sent to
 //     the ".tmp" file and to the complete file under its final name; MB/s; `cp` of the same file
 //     on the same disk beside it.
-//  2. 200 small jobs over 8 parallel IPP clients: jobs per second, every file byte-identical.
+//  2. 200 PDFs of 100 KB over 8 parallel IPP clients and from one client: jobs per second and how
+//     many landed exactly once, byte-identical.
 //  3. 100 jobs at once across both queues over IPP and both raw socket ports (with BENCH_RAW_ONLY,
 //     the 50 raw socket jobs alone): every job lands exactly once, byte-identical; jobs per second.
+//  4. 8 rounds of 200 one-client jobs on the same running service: each round's rate and the
+//     service's CPU time, so that a cost per job that grows with the service's age shows.
 // Knobs: BENCH_SKIP_SIZES, BENCH_ONLY_MIX (parts to leave out), BENCH_RAW_ONLY, BENCH_LOG_LEVEL and
 // BENCH_KEEP (the service's log level; keep its log in /tmp/bench-service.log), BENCH_SERVICE_EXE.
 #include <cups/cups.h>
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -124,6 +128,49 @@ Landed CheckLanded(const std::vector<fs::path>& folders, const std::vector<std::
   return r;
 }
 
+// Sends docN.pdf (N below `jobs`) from `clients` parallel IPP clients, each job on its own connection.
+struct Batch {
+  Clock::time_point start;
+  int failed = 0;
+};
+Batch PrintBatch(const fs::path& dir, int clients, int jobs, const std::string& name) {
+  std::atomic<int> next{0}, failed{0};
+  Batch b;
+  b.start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; c++)
+    threads.emplace_back([&] {
+      for (int i; (i = next++) < jobs;)
+        if (!PrintJob(kSignResource, name + "-" + std::to_string(i), dir / ("doc" + std::to_string(i) + ".pdf")))
+          failed++;
+    });
+  for (auto& t : threads) t.join();
+  b.failed = failed;
+  return b;
+}
+
+// Removes the folder's files, also those of jobs that were still arriving.
+void ClearFolder(const fs::path& folder) {
+  for (auto& f : FilesIn(folder)) fs::remove(folder / f);
+  if (!WaitFor([&] { return FilesIn(folder).empty(); }, 5000)) printf("  (late files kept arriving)\n");
+  for (auto& f : FilesIn(folder)) fs::remove(folder / f);
+}
+
+// User and system CPU time of a process so far.
+double CpuSeconds(pid_t pid) {
+  std::string stat = ReadTextFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close_paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3 to 13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 13 && in >> field; i++) {
+  }
+  in >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main() {
@@ -195,42 +242,36 @@ int main() {
     fs::remove(doc);
   }
 
-  // 2. 200 small jobs over 8 parallel clients, and from one client for comparison.
+  // 2. 200 PDFs of 100 KB over 8 parallel clients, and from one client in the same run.
   printf("\n");
+  double rate_of[9] = {};
+  size_t landed_of[9] = {};
   for (int kClients : {8, 1}) {
     if (getenv("BENCH_ONLY_MIX")) break;
     constexpr int kJobs = 200;
     std::vector<std::string> docs;
     for (int i = 0; i < kJobs; i++) {
-      docs.push_back(MakePdf(8 * 1024, 1000 + i + 1000 * kClients));
-      WriteFile(dir.path() / ("small" + std::to_string(i) + ".pdf"), docs.back());
+      docs.push_back(MakePdf(100 * 1024, 1000 + i + 1000 * kClients));
+      WriteFile(dir.path() / ("doc" + std::to_string(i) + ".pdf"), docs.back());
     }
-    std::atomic<int> next{0}, failed{0};
-    auto t0 = Clock::now();
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; c++)
-      clients.emplace_back([&] {
-        for (int i; (i = next++) < kJobs;)
-          if (!PrintJob(kSignResource, "small-" + std::to_string(i), dir.path() / ("small" + std::to_string(i) + ".pdf")))
-            failed++;
-      });
-    for (auto& t : clients) t.join();
+    Batch b = PrintBatch(dir.path(), kClients, kJobs, "par");
     bool landed = WaitFor([&] { return CheckLanded({sign}, docs).exact == kJobs; }, 60000, 20);
-    double secs = Seconds(Clock::now() - t0).count();
+    double secs = Seconds(Clock::now() - b.start).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Landed r = CheckLanded({sign}, docs);
-    if (landed && failed == 0 && r.ok())
-      printf("%d small jobs (8 KB) over %d IPP clients: %.2f s, %.1f jobs/s, every file byte-identical: yes\n", kJobs,
-             kClients, secs, kJobs / secs);
-    else
-      printf("%d small jobs (8 KB) over %d IPP clients: NOT all landed exactly once within 60 s (%d requests failed; %s)\n",
-             kJobs, kClients, failed.load(), r.text().c_str());
+    rate_of[kClients] = kJobs / secs;
+    landed_of[kClients] = r.ok() && b.failed == 0 ? r.exact : 0;
+    std::string note;
+    if (!landed || b.failed || !r.ok()) note = " (" + std::to_string(b.failed) + " requests failed; " + r.text() + ")";
+    printf("%d PDFs (100 KB) over %d IPP client%s: %.2f s, %.1f jobs/s, landed exactly once and byte-identical: "
+           "%zu of %d%s\n", kJobs, kClients, kClients == 1 ? "" : "s", secs, kJobs / secs, r.exact, kJobs, note.c_str());
     if (getenv("BENCH_KEEP"))
       fs::copy_file(dir.path() / "service.log", "/tmp/bench-service.log", fs::copy_options::overwrite_existing);
-    for (auto& f : FilesIn(sign)) fs::remove(sign / f);
-    if (!WaitFor([&] { return FilesIn(sign).empty(); }, 5000)) printf("  (late files kept arriving)\n");
-    for (auto& f : FilesIn(sign)) fs::remove(sign / f);
+    ClearFolder(sign);
   }
+  if (!getenv("BENCH_ONLY_MIX"))
+    printf("holds: all 200 landed once with 8 clients: %s; 8-client rate >= one-client rate: %s\n",
+           landed_of[8] == 200 ? "yes" : "NO", rate_of[8] >= rate_of[1] ? "yes" : "NO");
 
   // 3. 100 jobs at once: both queues over IPP and both raw socket ports; or the raw socket jobs alone.
   {
@@ -276,6 +317,37 @@ int main() {
     else
       printf("%zu jobs at once (%s): NOT all landed exactly once within 60 s (%d sends failed)\n  sign-myself: %s\n"
              "  request-signature: %s\n", n, what, failed.load(), rs.text().c_str(), rr.text().c_str());
+  }
+
+  // 4. Rounds of one-client jobs on the same running service.
+  {
+    constexpr int kRounds = 8, kJobs = 200;
+    ClearFolder(sign);
+    ClearFolder(request);
+    std::vector<std::string> docs;
+    for (int i = 0; i < kJobs; i++) {
+      docs.push_back(MakePdf(8 * 1024, 9000 + i));
+      WriteFile(dir.path() / ("doc" + std::to_string(i) + ".pdf"), docs.back());
+    }
+    printf("\n%d rounds of %d one-client jobs (8 KB) on one running service:\n", kRounds, kJobs);
+    std::vector<double> rates;
+    bool all_landed = true;
+    for (int round = 1; round <= kRounds; round++) {
+      const double cpu0 = CpuSeconds(service.pid());
+      Batch b = PrintBatch(dir.path(), 1, kJobs, "round" + std::to_string(round));
+      bool landed = WaitFor([&] { return CheckLanded({sign}, docs).exact == kJobs; }, 60000, 20);
+      double secs = Seconds(Clock::now() - b.start).count();
+      Landed r = CheckLanded({sign}, docs);
+      const double cpu = CpuSeconds(service.pid()) - cpu0;
+      rates.push_back(kJobs / secs);
+      all_landed = all_landed && landed && r.ok() && b.failed == 0;
+      printf("  round %d: %.1f jobs/s, service CPU %.2f s, landed exactly once: %zu of %d\n", round, kJobs / secs, cpu,
+             r.exact, kJobs);
+      ClearFolder(sign);
+    }
+    const double change = (rates.back() - rates.front()) / rates.front() * 100;
+    printf("holds: eighth round within 15%% of the first (%+.1f%%): %s; every job landed once: %s\n", change,
+           std::abs(change) <= 15 ? "yes" : "NO", all_landed ? "yes" : "NO");
   }
   return 0;
 }
