@@ -32,7 +32,6 @@ struct QueueListener {
 
 // Shared with the connection threads, which may outlast the listeners for a while.
 struct RawState {
-  pappl_system_t* system = nullptr;
   std::vector<std::unique_ptr<QueueListener>> queues;
   int wake[2] = {-1, -1};
   std::atomic<bool> stopping{false};
@@ -199,7 +198,6 @@ void AddQueue(pappl_printer_t* printer, void* data) {
 void start_loopback_raw_sockets(pappl_system_t* system) {
   if (raw_state) return;
   auto state = std::make_shared<RawState>();
-  state->system = system;
   if (pipe2(state->wake, O_CLOEXEC)) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to start socket print listeners: %s", strerror(errno));
     return;
