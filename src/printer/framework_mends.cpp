@@ -21,35 +21,35 @@ extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* j
 
 namespace {
 
-using ProcessFn = void* (*)(pappl_job_t*);
-using ValidateFn = bool (*)(pappl_client_t*);
-using CopyFn = void (*)(pappl_client_t*, pappl_job_t*);
+using process_fn = void* (*)(pappl_job_t*);
+using validate_fn = bool (*)(pappl_client_t*);
+using copy_fn = void (*)(pappl_client_t*, pappl_job_t*);
 // Called (printer-private.h, client-private.h); looked up so that a framework without them still
 // loads and runs.
-using CheckJobsFn = void (*)(pappl_printer_t*);
-using FlushFn = void (*)(pappl_client_t*);
+using check_jobs_fn = void (*)(pappl_printer_t*);
+using flush_fn = void (*)(pappl_client_t*);
 
-struct Framework {
-  ProcessFn process = nullptr;
-  ValidateFn validate = nullptr;
-  CopyFn copy = nullptr;
-  CheckJobsFn check_jobs = nullptr;
-  FlushFn flush = nullptr;
+struct framework_functions {
+  process_fn process = nullptr;
+  validate_fn validate = nullptr;
+  copy_fn copy = nullptr;
+  check_jobs_fn check_jobs = nullptr;
+  flush_fn flush = nullptr;
 };
 
 template <typename Fn>
-Fn Lookup(void* handle, const char* name) {
+Fn look_up(void* handle, const char* name) {
   return reinterpret_cast<Fn>(dlsym(handle, name));
 }
 
-const Framework& Real() {
-  static const Framework fw = [] {
-    Framework f;
-    f.process = Lookup<ProcessFn>(RTLD_NEXT, "_papplJobProcess");
-    f.validate = Lookup<ValidateFn>(RTLD_NEXT, "_papplJobValidateDocumentAttributes");
-    f.copy = Lookup<CopyFn>(RTLD_NEXT, "_papplJobCopyDocumentData");
-    f.check_jobs = Lookup<CheckJobsFn>(RTLD_DEFAULT, "_papplPrinterCheckJobs");
-    f.flush = Lookup<FlushFn>(RTLD_DEFAULT, "_papplClientFlushDocumentData");
+const framework_functions& framework() {
+  static const framework_functions fw = [] {
+    framework_functions f;
+    f.process = look_up<process_fn>(RTLD_NEXT, "_papplJobProcess");
+    f.validate = look_up<validate_fn>(RTLD_NEXT, "_papplJobValidateDocumentAttributes");
+    f.copy = look_up<copy_fn>(RTLD_NEXT, "_papplJobCopyDocumentData");
+    f.check_jobs = look_up<check_jobs_fn>(RTLD_DEFAULT, "_papplPrinterCheckJobs");
+    f.flush = look_up<flush_fn>(RTLD_DEFAULT, "_papplClientFlushDocumentData");
     return f;
   }();
   return fw;
@@ -61,23 +61,23 @@ const Framework& Real() {
 // thread on the same job or on the next one. Two threads then print one job (the second finds its
 // spool file gone and may crash) or write into the device the other opened.
 
-struct QueueKey {
+struct queue_key {
   const pappl_printer_t* printer;
   int id;
-  bool operator<(const QueueKey& o) const { return std::pair(printer, id) < std::pair(o.printer, o.id); }
+  bool operator<(const queue_key& o) const { return std::pair(printer, id) < std::pair(o.printer, o.id); }
 };
-struct QueueRun {
+struct queue_run {
   bool turned_away = false;  // a job thread of the queue entered while this one ran
 };
 
-struct Runs {
+struct queue_runs {
   std::mutex mutex;
-  std::map<QueueKey, QueueRun> running;  // one entry per queue with a job thread inside the framework
+  std::map<queue_key, queue_run> running;  // one entry per queue with a job thread inside the framework
 };
 
 // Never destroyed: detached job threads may still end while the process exits.
-Runs& QueueRuns() {
-  static Runs* runs = new Runs;
+queue_runs& running_queues() {
+  static queue_runs* runs = new queue_runs;
   return *runs;
 }
 
@@ -95,7 +95,7 @@ constexpr const char* kPdf = "application/pdf";
 constexpr const char* kOctetStream = "application/octet-stream";
 
 // Whether the request's document prints as a PDF; `shown` is the format to name in a refusal.
-bool IsPdfDocument(ipp_t* request, ipp_op_t op, const char** shown) {
+bool is_pdf_document(ipp_t* request, ipp_op_t op, const char** shown) {
   ipp_attribute_t* named = ippFindAttribute(request, "document-format", IPP_TAG_MIMETYPE);
   const char* format = named ? ippGetString(named, 0, nullptr) : nullptr;
   *shown = format ? format : "";
@@ -123,15 +123,15 @@ bool IsPdfDocument(ipp_t* request, ipp_op_t op, const char** shown) {
 // Entry of every job thread that _papplPrinterCheckJobs starts. Mends the double job start: a job
 // runs once, and one job at a time per queue.
 extern "C" void* _papplJobProcess(pappl_job_t* job) {
-  const Framework& fw = Real();
+  const framework_functions& fw = framework();
   if (!fw.process) return nullptr;
   if (!fw.check_jobs) return fw.process(job);
 
   // Only right after the thread started is the job known to exist: it is read here and not later.
   pappl_printer_t* printer = papplJobGetPrinter(job);
   pappl_system_t* system = papplPrinterGetSystem(printer);
-  const QueueKey key{printer, papplPrinterGetID(printer)};
-  Runs& runs = QueueRuns();
+  const queue_key key{printer, papplPrinterGetID(printer)};
+  queue_runs& runs = running_queues();
   bool pending;
   {
     std::lock_guard<std::mutex> lock(runs.mutex);
@@ -171,7 +171,7 @@ extern "C" void* _papplJobProcess(pappl_job_t* job) {
 // Print-Job, Validate-Job, Create-Job and Send-Document, before any document byte is read. Mends
 // the missing format check: a document that is not a PDF is refused.
 extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client) {
-  const Framework& fw = Real();
+  const framework_functions& fw = framework();
   refused_client = nullptr;
   if (!fw.validate) return true;
   // The framework's checks first: it also types an octet-stream document ("document-format-detected").
@@ -181,7 +181,7 @@ extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client) {
   if (op == IPP_OP_CREATE_JOB) return true;
   ipp_t* request = papplClientGetRequest(client);
   const char* shown;
-  if (IsPdfDocument(request, op, &shown)) return true;
+  if (is_pdf_document(request, op, &shown)) return true;
 
   papplClientRespondIPP(client, IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED,
                         "Document format \"%s\" is not supported: this printer takes PDF only.", shown);
@@ -200,7 +200,7 @@ extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client) {
 // Spools the request's document into the job and submits it. Mends the format check undone by
 // ipp-attribute-fidelity: a refused document is not spooled, and its job ends.
 extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* job) {
-  const Framework& fw = Real();
+  const framework_functions& fw = framework();
   if (refused_client == client && fw.flush) {
     // Created although its document was refused (ipp-attribute-fidelity): nothing is spooled.
     refused_client = nullptr;
@@ -213,24 +213,24 @@ extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* j
 }
 
 void check_framework_mends(pappl_system_t* system) {
-  struct Mend {
+  struct mend {
     const char* name;
     void* ours;
   };
-  const Mend mends[] = {
+  const mend mends[] = {
       {"_papplJobProcess", reinterpret_cast<void*>(&_papplJobProcess)},
       {"_papplJobValidateDocumentAttributes", reinterpret_cast<void*>(&_papplJobValidateDocumentAttributes)},
       {"_papplJobCopyDocumentData", reinterpret_cast<void*>(&_papplJobCopyDocumentData)},
   };
   std::string missing;
-  for (const Mend& m : mends)
+  for (const mend& m : mends)
     if (!dlsym(RTLD_NEXT, m.name) || dlsym(RTLD_DEFAULT, m.name) != m.ours) missing += std::string(" ") + m.name;
-  const Framework& fw = Real();
+  const framework_functions& fw = framework();
   if (!fw.check_jobs) missing += " _papplPrinterCheckJobs";
   if (!fw.flush) missing += " _papplClientFlushDocumentData";
   if (!missing.empty())
     papplLog(system, PAPPL_LOGLEVEL_ERROR,
-             "Framework functions not found or not taken over:%s; jobs may print twice and documents other than "
+             "framework_functions functions not found or not taken over:%s; jobs may print twice and documents other than "
              "PDF may be accepted.",
              missing.c_str());
 }

@@ -23,7 +23,7 @@ namespace {
 
 constexpr int kIdleTimeoutMs = 60000;
 
-struct QueueListener {
+struct queue_listener {
   pappl_printer_t* printer = nullptr;
   int port = 0;
   std::vector<int> fds;
@@ -31,22 +31,22 @@ struct QueueListener {
 };
 
 // Shared with the connection threads, which may outlast the listeners for a while.
-struct RawState {
-  std::vector<std::unique_ptr<QueueListener>> queues;
+struct raw_socket_state {
+  std::vector<std::unique_ptr<queue_listener>> queues;
   int wake[2] = {-1, -1};
   std::atomic<bool> stopping{false};
   std::mutex mutex;
   std::condition_variable idle;
   int active = 0;
-  ~RawState() {
+  ~raw_socket_state() {
     for (int fd : wake)
       if (fd >= 0) close(fd);
   }
 };
 
-std::shared_ptr<RawState> raw_state;
+std::shared_ptr<raw_socket_state> raw_state;
 
-int ListenOn(int family, int port) {
+int listen_on(int family, int port) {
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int on = 1;
@@ -76,7 +76,7 @@ int ListenOn(int family, int port) {
 }
 
 // Spools one connection into the system's spool folder and makes it a job of the queue.
-void ServeConnection(std::shared_ptr<RawState> state, pappl_printer_t* printer, int client) {
+void serve_connection(std::shared_ptr<raw_socket_state> state, pappl_printer_t* printer, int client) {
   char spool[256];
   // The framework spools into pappl<pid>.d in its temporary folder (TMPDIR or /tmp).
   snprintf(spool, sizeof(spool), "%s/pappl%d.d", papplGetTempDir(), static_cast<int>(getpid()));
@@ -141,7 +141,7 @@ void ServeConnection(std::shared_ptr<RawState> state, pappl_printer_t* printer, 
   if (--state->active == 0) state->idle.notify_all();
 }
 
-void RunListener(const std::shared_ptr<RawState>& state, QueueListener* q) {
+void run_listener(const std::shared_ptr<raw_socket_state>& state, queue_listener* q) {
   std::vector<pollfd> polls;
   for (int fd : q->fds) polls.push_back({fd, POLLIN, 0});
   polls.push_back({state->wake[0], POLLIN, 0});
@@ -166,14 +166,14 @@ void RunListener(const std::shared_ptr<RawState>& state, QueueListener* q) {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->active++;
       }
-      std::thread(ServeConnection, state, q->printer, client).detach();
+      std::thread(serve_connection, state, q->printer, client).detach();
     }
   }
 }
 
-void AddQueue(pappl_printer_t* printer, void* data) {
-  auto* state = static_cast<RawState*>(data);
-  auto q = std::make_unique<QueueListener>();
+void add_queue(pappl_printer_t* printer, void* data) {
+  auto* state = static_cast<raw_socket_state*>(data);
+  auto q = std::make_unique<queue_listener>();
   q->printer = printer;
   q->port = 9099 + papplPrinterGetID(printer);
   struct {
@@ -181,7 +181,7 @@ void AddQueue(pappl_printer_t* printer, void* data) {
     const char* shown;
   } const addresses[] = {{AF_INET, "127.0.0.1"}, {AF_INET6, "[::1]"}};
   for (auto& a : addresses) {
-    int fd = ListenOn(a.family, q->port);
+    int fd = listen_on(a.family, q->port);
     if (fd < 0) {
       papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Unable to listen for socket print jobs on '%s:%d': %s",
                       a.shown, q->port, strerror(errno));
@@ -197,18 +197,18 @@ void AddQueue(pappl_printer_t* printer, void* data) {
 
 void start_loopback_raw_sockets(pappl_system_t* system) {
   if (raw_state) return;
-  auto state = std::make_shared<RawState>();
+  auto state = std::make_shared<raw_socket_state>();
   if (pipe2(state->wake, O_CLOEXEC)) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to start socket print listeners: %s", strerror(errno));
     return;
   }
-  papplSystemIteratePrinters(system, AddQueue, state.get());
-  for (auto& q : state->queues) q->thread = std::thread(RunListener, state, q.get());
+  papplSystemIteratePrinters(system, add_queue, state.get());
+  for (auto& q : state->queues) q->thread = std::thread(run_listener, state, q.get());
   raw_state = std::move(state);
 }
 
 void stop_loopback_raw_sockets(void) {
-  std::shared_ptr<RawState> state = std::move(raw_state);
+  std::shared_ptr<raw_socket_state> state = std::move(raw_state);
   if (!state) return;
   state->stopping = true;
   if (write(state->wake[1], "x", 1) < 0) {

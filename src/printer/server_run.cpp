@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -42,68 +43,81 @@ bool IsSearchable(const char* dir) { return dir && *dir && access(dir, X_OK) == 
 
 char state_path[1024];
 
-// The framework asks for a save after every job, and its state file lists every job of the last
-// 60 seconds: writing it each time makes each job cost more than the one before. The saver writes
-// the same state at most once a second, on a thread of its own, and once more at the end.
-class StateSaver {
- public:
-  StateSaver(pappl_system_t* system, const char* path) : system_(system), path_(path) {}
+// The framework asks for a save after every job, and its state file lists every job it still
+// holds, which in 1.3.1 it never drops while it runs; a save costs more than in proportion to
+// that history and holds the queues' locks meanwhile, so writing it after each job makes each job
+// cost more than the one before. The saver writes the same state on a thread of its own: at most
+// once a second, once no change has come for a moment (or, while changes keep coming, some seconds
+// after the first unsaved one), and once more at the end.
+struct state_saver {
+  using clock = std::chrono::steady_clock;
+  static constexpr auto kMinInterval = std::chrono::seconds(1);
+  static constexpr auto kQuiet = std::chrono::milliseconds(500);
+  static constexpr auto kMaxDelay = std::chrono::seconds(10);
 
-  void Start() { thread_ = std::thread([this] { Run(); }); }
+  pappl_system_t* system;
+  const char* path;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool changed = false;
+  bool stopping = false;
+  clock::time_point first_change, last_change;  // of the changes not written yet
+  std::thread thread;
+
+  state_saver(pappl_system_t* s, const char* p) : system(s), path(p) {}
+
+  void start() { thread = std::thread([this] { run(); }); }
 
   // The framework's save callback: only notes that the state changed.
-  static bool SaveCb(pappl_system_t* /*system*/, void* data) {
-    auto* saver = static_cast<StateSaver*>(data);
-    std::lock_guard<std::mutex> lock(saver->mutex_);
-    saver->changed_ = true;
-    saver->wake_.notify_one();
+  static bool save_cb(pappl_system_t* /*system*/, void* data) {
+    auto* saver = static_cast<state_saver*>(data);
+    std::lock_guard<std::mutex> lock(saver->mutex);
+    saver->last_change = clock::now();
+    if (!saver->changed) {
+      saver->changed = true;
+      saver->first_change = saver->last_change;
+      saver->wake.notify_one();
+    }
     return true;
   }
 
   // After the system's run: ends the thread and writes what it had not written yet.
-  void Finish() {
+  void finish() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      wake_.notify_one();
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+      wake.notify_one();
     }
-    if (thread_.joinable()) thread_.join();
+    if (thread.joinable()) thread.join();
     bool unsaved;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      unsaved = changed_;
-      changed_ = false;
+      std::lock_guard<std::mutex> lock(mutex);
+      unsaved = changed;
+      changed = false;
     }
-    if (unsaved) papplSystemSaveState(system_, path_);
+    if (unsaved) papplSystemSaveState(system, path);
   }
 
- private:
-  static constexpr auto kMinInterval = std::chrono::seconds(1);
-
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto last = std::chrono::steady_clock::now() - kMinInterval;
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    clock::time_point last_write = clock::now() - kMinInterval;
     while (true) {
-      wake_.wait(lock, [&] { return changed_ || stopping_; });
-      if (stopping_) return;
-      wake_.wait_until(lock, last + kMinInterval, [&] { return stopping_; });
-      if (stopping_) return;
-      changed_ = false;
+      wake.wait(lock, [&] { return changed || stopping; });
+      while (!stopping) {
+        const clock::time_point due =
+            std::max(last_write + kMinInterval, std::min(last_change + kQuiet, first_change + kMaxDelay));
+        if (clock::now() >= due) break;
+        wake.wait_until(lock, due);
+      }
+      if (stopping) return;
+      changed = false;
       lock.unlock();
       // No framework lock is held here, as when the framework's run loop saves.
-      papplSystemSaveState(system_, path_);
-      last = std::chrono::steady_clock::now();
+      papplSystemSaveState(system, path);
+      last_write = clock::now();
       lock.lock();
     }
   }
-
-  pappl_system_t* system_;
-  const char* path_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool changed_ = false;
-  bool stopping_ = false;
-  std::thread thread_;
 };
 
 }  // namespace
@@ -182,8 +196,8 @@ int run_printer_server(const char* base_name, const char* version, const char* f
     snprintf(dir, sizeof(dir), "%s/Library/Application Support", home);
     mkdir(dir, 0777);
   }
-  StateSaver saver(system, state_path);
-  papplSystemSetSaveCallback(system, StateSaver::SaveCb, &saver);
+  state_saver saver(system, state_path);
+  papplSystemSetSaveCallback(system, state_saver::save_cb, &saver);
   papplSystemLoadState(system, state_path);
 
   pthread_mutex_lock(&running_system_lock);
@@ -192,11 +206,11 @@ int run_printer_server(const char* base_name, const char* version, const char* f
 
   check_framework_mends(system);
   // No status menu on this platform: PAPPL_NO_STATUS_UI has nothing to switch off.
-  saver.Start();
+  saver.start();
   start_loopback_raw_sockets(system);
   papplSystemRun(system);
   stop_loopback_raw_sockets();
-  saver.Finish();
+  saver.finish();
 
   pthread_mutex_lock(&running_system_lock);
   running_system = nullptr;

@@ -128,6 +128,17 @@ Landed CheckLanded(const std::vector<fs::path>& folders, const std::vector<std::
   return r;
 }
 
+// Waits until the folders hold `count` files under their final ".pdf" names (a cheap listing, so
+// that the wait itself takes little from the service), then checks the contents once.
+bool WaitLanded(const std::vector<fs::path>& folders, size_t count) {
+  return WaitFor([&] {
+    size_t n = 0;
+    for (auto& folder : folders)
+      for (auto& f : FilesIn(folder)) n += f.size() > 4 && f.compare(f.size() - 4, 4, ".pdf") == 0;
+    return n >= count;
+  }, 60000, 2);
+}
+
 // Sends docN.pdf (N below `jobs`) from `clients` parallel IPP clients, each job on its own connection.
 struct Batch {
   Clock::time_point start;
@@ -255,7 +266,7 @@ int main() {
       WriteFile(dir.path() / ("doc" + std::to_string(i) + ".pdf"), docs.back());
     }
     Batch b = PrintBatch(dir.path(), kClients, kJobs, "par");
-    bool landed = WaitFor([&] { return CheckLanded({sign}, docs).exact == kJobs; }, 60000, 20);
+    bool landed = WaitLanded({sign}, kJobs);
     double secs = Seconds(Clock::now() - b.start).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Landed r = CheckLanded({sign}, docs);
@@ -305,7 +316,7 @@ int main() {
     double sent_secs = Seconds(Clock::now() - t0).count();
     std::vector<std::string> all = sign_docs;
     all.insert(all.end(), request_docs.begin(), request_docs.end());
-    bool landed = WaitFor([&] { return CheckLanded({sign, request}, all).exact == all.size(); }, 60000, 20);
+    bool landed = WaitLanded({sign, request}, all.size());
     double secs = Seconds(Clock::now() - t0).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     Landed rs = CheckLanded({sign}, sign_docs), rr = CheckLanded({request}, request_docs);
@@ -335,7 +346,7 @@ int main() {
     for (int round = 1; round <= kRounds; round++) {
       const double cpu0 = CpuSeconds(service.pid());
       Batch b = PrintBatch(dir.path(), 1, kJobs, "round" + std::to_string(round));
-      bool landed = WaitFor([&] { return CheckLanded({sign}, docs).exact == kJobs; }, 60000, 20);
+      bool landed = WaitLanded({sign}, kJobs);
       double secs = Seconds(Clock::now() - b.start).count();
       Landed r = CheckLanded({sign}, docs);
       const double cpu = CpuSeconds(service.pid()) - cpu0;
