@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/write_all.h"
+
 namespace {
 
 constexpr int kIdleTimeoutMs = 60000;
@@ -111,18 +113,12 @@ void serve_connection(std::shared_ptr<raw_socket_state> state, pappl_printer_t* 
       }
       if (n == 0) break;
       idle_ms = 0;
-      for (ssize_t done = 0; done < n;) {
-        ssize_t w = write(out, buffer + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Unable to write spool file for socket print job: %s",
-                          strerror(errno));
-          ok = false;
-          break;
-        }
-        done += w;
+      if (!core::writeAll(out, buffer, static_cast<size_t>(n))) {
+        papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Unable to write spool file for socket print job: %s",
+                        strerror(errno));
+        ok = false;
+        break;
       }
-      if (!ok) break;
       total += static_cast<size_t>(n);
     }
     close(out);
