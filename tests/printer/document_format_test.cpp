@@ -27,10 +27,7 @@ constexpr const char* kOctetStream = "application/octet-stream";
 
 class DocumentFormats : public Service {
  protected:
-  void StartWithOwnTemp() {
-    fs::create_directories(dir_.path() / "tmp");
-    Start({{"TMPDIR", (dir_.path() / "tmp").string()}});
-  }
+  // The fixture gives each run its own TMPDIR, where the framework keeps its spool folder.
   fs::path SpoolFolder() const { return dir_.path() / "tmp" / ("pappl" + std::to_string(service_->pid()) + ".d"); }
   // Document files in the spool folder and files in the queue folders. The state saving keeps
   // each job of the history (a canceled one too) as a ".ipp" attribute file in the spool folder.
@@ -58,7 +55,7 @@ class DocumentFormats : public Service {
 };
 
 TEST_F(DocumentFormats, DocumentsOtherThanPdfAreRefusedAtSubmission) {
-  StartWithOwnTemp();
+  Start();
   struct Row {
     const char* what;
     const char* format;
@@ -101,7 +98,7 @@ TEST_F(DocumentFormats, DocumentsOtherThanPdfAreRefusedAtSubmission) {
 }
 
 TEST_F(DocumentFormats, SendDocumentRefusedEndsItsJob) {
-  StartWithOwnTemp();
+  Start();
   struct Row {
     const char* format;
     const std::string& data;

@@ -100,8 +100,7 @@ TEST_F(Service, BackToBackJobsOnOneConnectionEachLandOnce) {
 
 // The race depends on timing, so several rounds on one running service.
 TEST_F(Service, ParallelIppClientsAndRawSendersEachJobOnce) {
-  fs::create_directories(dir_.path() / "tmp");
-  Start({{"TMPDIR", (dir_.path() / "tmp").string()}});
+  Start();
   constexpr int kRounds = 6, kClients = 8, kPerClient = 25, kRawPerPort = 5;
   const fs::path sign = out() / "sign-myself", request = out() / "request-signature";
   std::map<int, int> printed;  // job number -> files with that number, both queues, all rounds
@@ -169,8 +168,7 @@ TEST_F(Service, ParallelIppClientsAndRawSendersEachJobOnce) {
 }
 
 TEST_F(Service, ConcurrentRawJobsEachLandOnceAndStartOnce) {
-  fs::create_directories(dir_.path() / "tmp");
-  Start({{"TMPDIR", (dir_.path() / "tmp").string()}});
+  Start();
   constexpr int kSenders = 6, kPerSender = 5;
   struct Doc {
     int port;
