@@ -44,7 +44,7 @@ bool IsSearchable(const char* dir) { return dir && *dir && access(dir, X_OK) == 
 char state_path[1024];
 
 // The framework asks for a save after every job, and its state file lists every job it still
-// holds, which in 1.3.1 it never drops while it runs; a save costs more than in proportion to
+// holds, which 1.3.1 hardly ever drops while it runs; a save costs more than in proportion to
 // that history and holds the queues' locks meanwhile, so writing it after each job makes each job
 // cost more than the one before. The saver writes the same state on a thread of its own: at most
 // once a second, once no change has come for a moment (or, while changes keep coming, some seconds
