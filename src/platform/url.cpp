@@ -2,8 +2,6 @@
 
 #include <uriparser/Uri.h>
 
-#include <cctype>
-
 namespace platform {
 
 namespace {
@@ -24,7 +22,6 @@ std::optional<Url> Url::parse(const std::string& text) {
   Url url;
   url.text_ = text;
   url.scheme_ = rangeText(uri.scheme);
-  for (char& c : url.scheme_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   url.host_ = rangeText(uri.hostText);
   uriFreeUriMembersA(&uri);
   return url;

@@ -13,7 +13,8 @@ class Url {
   static std::optional<Url> parse(const std::string& text);
 
   const std::string& text() const { return text_; }
-  // Lower-cased; empty for a relative reference.
+  // As written in the text, letter case kept (callers that treat schemes as
+  // case-insensitive compare accordingly); empty for a relative reference.
   const std::string& scheme() const { return scheme_; }
   const std::string& host() const { return host_; }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -187,7 +188,9 @@ struct UrlSession::Impl {
   }
 
   static std::optional<UrlTaskResult> answerWithoutNetwork(const UrlRequest& request) {
-    const std::string& scheme = request.url.scheme();
+    // Schemes are case-insensitive for loading.
+    std::string scheme = request.url.scheme();
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (scheme == "file") {
       UrlTaskResult result;
       result.response = UrlResponse{false, 0, request.url.text(), {}};

@@ -190,7 +190,7 @@ TEST(UrlSession, FileUrlIsAnsweredAsNonHttpWithoutReadingTheFile) {
   std::filesystem::create_directories(dir);
   auto fifo = dir / "pipe.pdf";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (std::string text : {"file://" + fifo.string(), std::string("file:///no/such/file.pdf")}) {
+  for (std::string text : {"file://" + fifo.string(), std::string("FILE:///no/such/file.pdf")}) {
     Outcome out = run(UrlSession::shared(), request(text, "POST"), 5s);
     ASSERT_FALSE(out.result.error) << text;
     ASSERT_TRUE(out.result.response) << text;
@@ -198,6 +198,17 @@ TEST(UrlSession, FileUrlIsAnsweredAsNonHttpWithoutReadingTheFile) {
     EXPECT_TRUE(out.result.data.empty());
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(UrlSession, SchemeIsServedWhateverItsLetterCase) {
+  TestHttpServer server;
+  std::string text = server.url("/mixed");
+  ASSERT_EQ(text.rfind("http:", 0), 0u) << text;
+  text.replace(0, 4, "HtTp");
+  Outcome out = run(UrlSession::shared(), request(text));
+  EXPECT_FALSE(out.result.error) << out.result.error->description;
+  ASSERT_EQ(server.requestCount(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/mixed");
 }
 
 TEST(UrlSession, TransportErrorsCarryAReadableDescription) {

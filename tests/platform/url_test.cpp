@@ -16,11 +16,12 @@ TEST(Url, AcceptsUriReferencesAndRefusesOtherText) {
   };
   const Case cases[] = {
       {"https://api.inkora.example/graphql", true, "https"},
-      {"HTTP://127.0.0.1:8080/a?b=c#d", true, "http"},
+      {"HTTP://127.0.0.1:8080/a?b=c#d", true, "HTTP"},  // as written
       {"http://[::1]:9000/", true, "http"},
       {"file:///tmp/x.pdf", true, "file"},
       {"ftp://example.com/x", true, "ftp"},
       {"relative/path", true, ""},
+      {"Inkora:envelope/42", true, "Inkora"},
       {"", true, ""},  // the empty relative reference
       {"http://exa mple.com/", false, ""},
       {"http://example.com/a b", false, ""},
