@@ -4,6 +4,7 @@
 #include "bridge/registration.h"
 #include "core/build_settings.h"
 #include "desktop/js_log_handler.h"
+#include "desktop/open_browser_handler.h"
 #include "diagnostics/app_log.h"
 #include "diagnostics/app_version.h"
 #include "diagnostics/crash_reporter.h"
@@ -83,12 +84,15 @@ void InkoraPrintAppDelegate::applicationDidFinishLaunching() {
   // "deletePrintedFile", "clearPrintedFiles".
   //   bridge::registerHandler(*controller, "name", std::make_shared<Handler>());
   //   bridge::registerHandler(*controller, "name", withWindow<Handler>(window));
+  auto openBrowser = std::make_shared<OpenBrowserHandler>();  // given the web view once it exists
   auto controller = std::make_shared<platform::UserContentController>();
   bridge::registerHandler(*controller, "log", std::make_shared<JSLogHandler>());
+  bridge::registerHandler(*controller, "openBrowser", openBrowser);
   configuration.userContentController = controller;
 
   auto webView = std::make_shared<NoMenuWebView>(configuration);
   window->addSubview(webView->widget());
+  openBrowser->setWebView(webView);
 
   // Rows from "httpGet" on:
   //   bridge::registerHandler(*controller, "name", withWebView<Handler>(webView));
