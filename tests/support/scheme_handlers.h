@@ -1,6 +1,7 @@
-// A desktop of the test's own for opening URLs: a temporary XDG data folder
-// whose mimeapps.list makes a recording program the default handler of the
-// schemes named (x-scheme-handler/SCHEME). Each start of the program appends one
+// A desktop of the test's own for opening URLs: temporary XDG folders that hold
+// the machine's shared data but none of its applications, and whose
+// mimeapps.list makes a recording program the default handler of the schemes
+// named (x-scheme-handler/SCHEME), and of no other. Each start of the program appends one
 // line, "ARGC ARGUMENTS", to a file. GIO reads these folders once per process,
 // so the environment belongs to a child process or the application under test.
 //
@@ -29,7 +30,14 @@ class RecordingSchemeHandlers {
       : owned_(std::make_shared<TempDir>()), root_(owned_->path()) {
     namespace fs = std::filesystem;
     fs::create_directories(dataHome() / "applications");
+    // The machine's shared data (schemas, MIME types, icons) but none of its applications.
     fs::create_directories(root_ / "data-dirs");
+    for (const char* shared : {"/usr/local/share", "/usr/share"}) {
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(shared, ignored))
+        if (entry.path().filename() != "applications")
+          fs::create_directory_symlink(entry.path(), root_ / "data-dirs" / entry.path().filename(), ignored);
+    }
     fs::create_directories(root_ / "config");
     fs::path program = root_ / "record-open";
     // The file's path holds no character that the shell or the desktop entry would read.
@@ -52,10 +60,10 @@ class RecordingSchemeHandlers {
   static std::optional<RecordingSchemeHandlers> ofThisProcess() {
     const char* root = getenv(kRootVariable);
     if (!root || !*root) return std::nullopt;
-    return RecordingSchemeHandlers(std::filesystem::path(root));
+    return RecordingSchemeHandlers(Adopted{}, root);
   }
 
-  // Only these folders: no association of the machine or the user counts.
+  // Only these folders: no application or association of the machine or the user counts.
   Env env() const {
     return {{kRootVariable, root_.string()},
             {"XDG_DATA_HOME", dataHome().string()},
@@ -78,7 +86,8 @@ class RecordingSchemeHandlers {
  private:
   static constexpr const char* kRootVariable = "INKORA_TEST_SCHEME_HANDLERS";
 
-  explicit RecordingSchemeHandlers(std::filesystem::path root) : root_(std::move(root)) {}
+  struct Adopted {};
+  RecordingSchemeHandlers(Adopted, std::filesystem::path root) : root_(std::move(root)) {}
 
   std::filesystem::path dataHome() const { return root_ / "data"; }
   std::filesystem::path recordFile() const { return root_ / "opened.txt"; }

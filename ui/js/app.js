@@ -78,17 +78,20 @@
     status.classList.toggle('error', !!isError);
   }
 
-  // The e-signature service's endpoint and token, kept in local storage.
-  var SETTINGS = { endpoint: 'inkora.endpoint', token: 'inkora.token' };
+  // The e-signature service's endpoint and token, and the web address of its
+  // app (where a document is signed when the Inkora app cannot open it), kept
+  // in local storage.
+  var SETTINGS = { endpoint: 'inkora.endpoint', token: 'inkora.token', web: 'inkora.web' };
 
   function setting(name) {
     try { return window.localStorage.getItem(SETTINGS[name]) || ''; } catch (e) { return ''; }
   }
 
-  function saveSettings(endpoint, token) {
+  function saveSettings(endpoint, token, web) {
     try {
       window.localStorage.setItem(SETTINGS.endpoint, endpoint);
       window.localStorage.setItem(SETTINGS.token, token);
+      if (typeof web === 'string') window.localStorage.setItem(SETTINGS.web, web);
       return true;
     } catch (e) {
       return false;
@@ -125,12 +128,56 @@
     log('Upload requested: ' + path);
   }
 
+  // The web app's address, when one is set (http or https only).
+  function webAddress() {
+    var web = setting('web');
+    return /^https?:\/\//i.test(web) ? web : '';
+  }
+
+  function showWebLink() {
+    var link = document.getElementById('web-link');
+    var web = webAddress();
+    link.hidden = web === '';
+    link.setAttribute('href', web === '' ? '#' : web);
+  }
+
+  // The signing step: the envelope in the Inkora app through its deep link, or
+  // on the web when the desktop cannot open the link.
+  function openForSigning(path, envelopeId) {
+    var id = encodeURIComponent(envelopeId);
+    var web = '';
+    if (webAddress() !== '') {
+      try { web = new URL('envelope/' + id, webAddress()).href; } catch (e) { web = ''; }
+    }
+    var state = window.inkora.openDeeplink('inkora:envelope/' + id, web, function (opened) {
+      var text = opened ? 'Opened in Inkora' : web ? 'Opened on the web' : 'Inkora could not be opened';
+      setStatus(path, text, !opened && !web);
+      log('Signing ' + path + ': ' + text);
+    });
+    if (state === 'started') setStatus(path, 'Opening\u2026', false);
+    else setStatus(path, state === 'busy' ? 'Another document is being opened' : 'Opening is not available', true);
+  }
+
+  function offerSigning(path, envelopeId) {
+    var item = documents.get(path);
+    if (!item || item.querySelector('.document-sign')) return;
+    var sign = document.createElement('button');
+    sign.type = 'button';
+    sign.className = 'document-sign';
+    sign.textContent = 'Open for signing';
+    sign.addEventListener('click', function () { openForSigning(path, envelopeId); });
+    // Signing is the next step: the envelope exists, a second upload would make another.
+    item.querySelector('.document-upload').hidden = true;
+    item.appendChild(sign);
+  }
+
   function showUploadResult(result) {
     setUploading(result.path, false);
     var text;
     if (typeof result.envelopeId === 'string') {
       text = 'Envelope ' + result.envelopeId;
       setStatus(result.path, text, false);
+      offerSigning(result.path, result.envelopeId);
     } else if (result.error === 'native_handled') {
       // The application told the user itself; the file is gone.
       text = '';
@@ -145,13 +192,17 @@
   function setUpSettings() {
     var endpoint = document.getElementById('settings-endpoint');
     var token = document.getElementById('settings-token');
+    var web = document.getElementById('settings-web');
     var saved = document.getElementById('settings-saved');
     if (!endpoint || !token) return;
     endpoint.value = setting('endpoint');
     token.value = setting('token');
+    web.value = setting('web');
+    showWebLink();
     document.getElementById('settings-form').addEventListener('submit', function (event) {
       event.preventDefault();
-      var ok = saveSettings(endpoint.value.trim(), token.value);
+      var ok = saveSettings(endpoint.value.trim(), token.value, web.value.trim());
+      showWebLink();
       saved.textContent = ok ? 'Saved' : 'Could not save';
       log(ok ? 'Settings saved' : 'Settings not saved');
     });
@@ -181,9 +232,6 @@
       if (!result || typeof result.path !== 'string') return;
       if (typeof result.envelopeId === 'string' || typeof result.error === 'string') showUploadResult(result);
     },
-    _onDeeplinkResult: function (opened) {
-      log('deep link ' + (opened ? 'opened' : 'not opened'));
-    },
     _onHttpGetResponse: function (id, text, error) {
       var callback = pendingGets.get(id);
       if (!callback) return;
@@ -209,6 +257,7 @@
     },
     documents: function () { return Array.from(documents.keys()); },
     upload: uploadDocument,
+    openForSigning: openForSigning,
     saveSettings: saveSettings
   };
 
