@@ -233,3 +233,47 @@ TEST_F(UploadTest, EntrySwappedAfterTheMessageCannotChangeWhatIsSent) {
 }
 
 }  // namespace
+
+namespace {
+
+// DEPTH arrays (or objects with the member "a") around an empty one.
+std::string nested(size_t depth, bool objects) {
+  std::string text;
+  text.reserve(depth * 6);
+  for (size_t i = 1; i < depth; ++i) text += objects ? "{\"a\":" : "[";
+  text += objects ? "{}" : "[]";
+  for (size_t i = 1; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST_F(UploadTest, DeeplyNestedBodiesCountAsTextThatDoesNotParse) {
+  std::string path = queueFile("deep.pdf", "%PDF");
+  struct Case {
+    size_t depth;  // of the whole body: the message object around a nested token
+    bool parses;
+  };
+  const Case cases[] = {{10, true}, {500, true}, {5000, false}, {1000000, false}};
+  size_t replies = 0, requests = 0;
+  for (bool objects : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.depth << (objects ? " objects" : " arrays"));
+      nlohmann::json m = message(path);
+      m.erase("token");
+      std::string body = m.dump();
+      std::string token = nested(c.depth - 1, objects);
+      body.insert(body.size() - 1, ",\"token\":" + token);
+      post(body);
+      ASSERT_TRUE(waitForReplies(++replies));
+      if (c.parses) {
+        EXPECT_EQ(reply(replies - 1), (nlohmann::json{{"path", path}, {"envelopeId", "ENV-1"}}));
+        ASSERT_EQ(server_->requestCount(), ++requests);
+        EXPECT_EQ(server_->requests().back().header("Authorization"), "Bearer " + token);
+      } else {
+        EXPECT_EQ(reply(replies - 1), (nlohmann::json{{"path", ""}, {"error", "Missing required field"}}));
+        EXPECT_EQ(server_->requestCount(), requests);
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -22,3 +22,66 @@ TEST(JsonWrite, InvalidUtf8CannotBeWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// DEPTH arrays (or objects with the member "a") around an empty one, as text.
+std::string nestedText(size_t depth, bool objects) {
+  std::string text;
+  text.reserve(depth * 6);
+  for (size_t i = 1; i < depth; ++i) text += objects ? "{\"a\":" : "[";
+  text += objects ? "{}" : "[]";
+  for (size_t i = 1; i < depth; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+// The same as a value, built by moving each level into the next (no copy).
+nlohmann::json nestedValue(size_t depth) {
+  nlohmann::json value = nlohmann::json::array();
+  for (size_t i = 1; i < depth; ++i) {
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+TEST(JsonRead, NestingDeeperThanTheLimitIsTextThatDoesNotParse) {
+  struct Case {
+    size_t depth;
+    bool parses;
+  };
+  const Case cases[] = {{1, true},     {10, true},    {500, true},      {platform::kJsonMaxDepth, true},
+                        {platform::kJsonMaxDepth + 1, false}, {5000, false}, {1000000, false}};
+  for (bool objects : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.depth << (objects ? " objects" : " arrays"));
+      std::optional<nlohmann::json> value = platform::jsonRead(nestedText(c.depth, objects));
+      EXPECT_EQ(value.has_value(), c.parses);
+      if (value) {
+        EXPECT_EQ(value->is_object(), objects);
+      }
+    }
+  }
+}
+
+TEST(JsonRead, BracketsInsideStringsDoNotCountAsNesting) {
+  std::string brackets(100000, '[');
+  EXPECT_TRUE(platform::jsonRead("[\"" + brackets + "\"]"));
+  // An escaped quote does not end the string.
+  EXPECT_TRUE(platform::jsonRead("{\"a\":\"\\\"" + brackets + "\"}"));
+  // Closing brackets in a string do not make room for more nesting outside it.
+  std::string closing(600, ']');
+  std::string text = nestedText(platform::kJsonMaxDepth, false);
+  EXPECT_FALSE(platform::jsonRead("[\"" + closing + "\"," + text + "]"));
+}
+
+TEST(JsonWrite, ValuesNestedDeeperThanTheLimitAreRefused) {
+  EXPECT_EQ(platform::jsonWrite(nestedValue(platform::kJsonMaxDepth)), nestedText(platform::kJsonMaxDepth, false));
+  EXPECT_FALSE(platform::jsonWrite(nestedValue(platform::kJsonMaxDepth + 1)));
+  EXPECT_FALSE(platform::jsonWrite(nestedValue(1000000)));
+  nlohmann::json deepObject = {{"a", nestedValue(platform::kJsonMaxDepth)}};
+  EXPECT_FALSE(platform::jsonWrite(deepObject));
+}
+
+}  // namespace
