@@ -1,5 +1,6 @@
 #include "bridge/page_call.h"
 
+#include "core/utf8.h"
 #include "platform/dispatch.h"
 
 #include <utility>
@@ -7,7 +8,7 @@
 namespace bridge {
 
 void callPage(std::weak_ptr<platform::WebView> webView, std::string expression) {
-  platform::mainQueueAsync([webView = std::move(webView), expression = std::move(expression)] {
+  platform::mainQueueAsync([webView = std::move(webView), expression = core::validUtf8(expression)] {
     if (auto view = webView.lock()) view->evaluateJavaScript(expression);
   });
 }
@@ -25,7 +26,7 @@ std::string pageExpression(std::string_view format, std::initializer_list<std::s
     out += *text++;
     at = slot + 2;
   }
-  return out;
+  return core::validUtf8(out);
 }
 
 }  // namespace bridge

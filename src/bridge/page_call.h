@@ -16,12 +16,14 @@ namespace bridge {
 
 // Queues the expression on the main queue, also when already on the main
 // thread; there the web view is read and, while it still exists, the expression
-// is evaluated (result and script errors ignored). Safe to call from any thread.
+// is evaluated (result and script errors ignored). An expression that is not
+// valid UTF-8 goes with U+FFFD for each ill-formed sequence. Any thread.
 void callPage(std::weak_ptr<platform::WebView> webView, std::string expression);
 
 // The format with its "%s" slots filled in order by the texts, which the caller
 // has made ready for where they stand (page_text.h). Nothing else of the
-// format is read, so a text may hold any byte.
+// format is read, so a text may hold any byte; the result is valid UTF-8
+// (U+FFFD for each ill-formed sequence).
 std::string pageExpression(std::string_view format, std::initializer_list<std::string_view> texts);
 
 }  // namespace bridge

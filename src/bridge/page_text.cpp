@@ -1,5 +1,6 @@
 #include "bridge/page_text.h"
 
+#include "core/utf8.h"
 #include "platform/json.h"
 
 namespace bridge {
@@ -11,7 +12,8 @@ namespace {
 std::string escapeForSingleQuotes(const std::string& text, bool lineBreaks) {
   std::string out;
   out.reserve(text.size() + 8);
-  for (char c : text) {
+  // The replacements touch only ASCII, so they cannot break a sequence.
+  for (char c : core::validUtf8(text)) {
     if (c == '\\') out += "\\\\";
     else if (c == '\'') out += "\\'";
     else if (lineBreaks && c == '\n') out += "\\n";

@@ -6,6 +6,9 @@
 
 namespace bridge {
 
+// Texts and scripts for the page are always valid UTF-8 (the engine drops a
+// script that is not): each ill-formed byte sequence becomes U+FFFD.
+
 // For a single-quoted string literal of the page's scripts: backslash doubled
 // first, then ' -> \', line feed -> \n, carriage return -> \r; nothing else changes.
 std::string EscapeForJSSingleQuotes(const std::string& text);

@@ -4,6 +4,7 @@
 #include "bridge/page_text.h"
 #include "core/output_folders.h"
 #include "core/paths.h"
+#include "core/utf8.h"
 #include "diagnostics/app_log.h"
 #include "documents/queue_folder_entry.h"
 
@@ -17,6 +18,13 @@ namespace {
 bool entryExists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
+}
+
+// The page takes paths as text: a path that is not UTF-8 cannot reach it whole.
+bool pathIsText(const std::string& path) {
+  if (core::isValidUtf8(path)) return true;
+  AppLog("[startFileWatcher] Skipped a file whose path is not UTF-8: %s", core::escapedUtf8(path).c_str());
+  return false;
 }
 
 }  // namespace
@@ -60,8 +68,10 @@ void StartFileWatcherHandler::didReceiveScriptMessage(const platform::ScriptValu
     }
     for (const std::string& name : names) {
       if (!hasPdfExtension(name)) continue;
+      const std::string path = core::joinPath(folder, name);
+      if (!pathIsText(path)) continue;
       AppLog("[startFileWatcher] Existing file queued: %s/%s", queue.folderName, name.c_str());
-      notifyFile(core::joinPath(folder, name));
+      notifyFile(path);
       ++found;
     }
   }
@@ -125,7 +135,7 @@ void FileWatcherEventCallback(StartFileWatcherHandler* handler, size_t numEvents
     if (flags & platform::kFileEventItemRemoved) {
       if (hasPdfExtension(path)) handler->clearNotifiedPath(path);
     } else if (flags & platform::kFileEventItemRenamed) {
-      if (hasPdfExtension(path) && entryExists(path)) {
+      if (hasPdfExtension(path) && entryExists(path) && pathIsText(path)) {
         AppLog("[startFileWatcher] New file detected: %s", core::lastPathComponent(path).c_str());
         handler->notifyFile(path);
       }

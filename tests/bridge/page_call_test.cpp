@@ -1,4 +1,5 @@
 #include "bridge/page_call.h"
+#include "core/utf8.h"
 #include "support/main_queue.h"
 #include "support/recording_web_view.h"
 
@@ -33,6 +34,17 @@ TEST(PageExpression, SlotsFilledInOrderWithTheirTextsAsTheyAre) {
             std::string("f(\"%s\", \0%)", 11));
   EXPECT_EQ(bridge::pageExpression("window.inkora && window.inkora.ready()", {}),
             "window.inkora && window.inkora.ready()");
+}
+
+TEST(PageCall, ScriptsForThePageAreValidUtf8WhateverTheirBytes) {
+  const std::string bad = "f('\xFF', '\xC3')";
+  const std::string fixed = "f('\xEF\xBF\xBD', '\xEF\xBF\xBD')";
+  EXPECT_EQ(bridge::pageExpression("f('%s', '%s')", {"\xFF", "\xC3"}), fixed);
+  auto view = std::make_shared<RecordingWebView>();
+  bridge::callPage(view, bad);
+  bridge::callPage(view, "g('Grüße')");
+  DrainMainQueue();
+  EXPECT_EQ(view->scripts, (std::vector<std::string>{fixed, "g('Grüße')"}));
 }
 
 }  // namespace

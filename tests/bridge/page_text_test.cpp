@@ -1,4 +1,5 @@
 #include "bridge/page_text.h"
+#include "core/utf8.h"
 #include "support/page_runner.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,29 @@ TEST(PageText, EachFormReachesThePageUnchanged) {
   PageRunner page("var got;");
   ASSERT_TRUE(page.run("got = '" + bridge::escapeBackslashesAndSingleQuotes("inkoraprinter://x?q='a\\b'") + "';"));
   EXPECT_EQ(page.text("got"), "inkoraprinter://x?q='a\\b'");
+}
+
+// The engine drops a script that is not UTF-8; what the page receives in its
+// place holds U+FFFD for each ill-formed sequence, the rest unchanged.
+TEST(PageText, BytesThatAreNotUtf8ReachThePageAsReplacementCharacters) {
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"bad \xFF.pdf", "bad " + R + ".pdf"},
+      {"it's \xC0\xAF \\ x", "it's " + R + R + " \\ x"},
+      {"\xED\xA0\x80 surrogate", R + R + R + " surrogate"},
+      {"cut short \xE2\x82", "cut short " + R},
+      {"Büro \xF0\x9F\x98'", "Büro " + R + "'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(core::escapedUtf8(c.input));
+    for (const std::string& escaped :
+         {bridge::EscapeForJSSingleQuotes(c.input), bridge::escapeBackslashesAndSingleQuotes(c.input)}) {
+      EXPECT_TRUE(core::isValidUtf8(escaped));
+      PageRunner page("var got;");
+      ASSERT_TRUE(page.run("got = '" + escaped + "';"));
+      EXPECT_EQ(page.text("got"), c.expected);
+    }
+  }
 }
 
 }  // namespace

@@ -256,6 +256,30 @@ TEST_F(StartFileWatcherTest, QuotesBackslashesAndLineBreaksReachThePageUnchanged
   EXPECT_EQ(calls(), (std::vector<Call>{{scanned.string(), "request_signature"}, {live.string(), "sign_myself"}}));
 }
 
+TEST_F(StartFileWatcherTest, PathsThatAreNotUtf8AreLoggedOnceAndSkipped) {
+  fs::create_directories(sign_);
+  touch(sign_ / "good.pdf");
+  touch(sign_ / "Büro.pdf");
+  touch(sign_ / "bad\xFF.pdf");
+  start();
+  const fs::path live = request_ / "live \xC3(.pdf";
+  finishJob(live);
+  finishSentinel(request_);
+  drainMain();
+  std::vector<Call> got = calls();
+  std::sort(got.begin(), got.begin() + 2, [](const Call& l, const Call& r) { return l.path < r.path; });
+  EXPECT_EQ(got, (std::vector<Call>{{(sign_ / "Büro.pdf").string(), "sign_myself"},
+                                    {(sign_ / "good.pdf").string(), "sign_myself"},
+                                    {(request_ / "sentinel.pdf").string(), "request_signature"}}));
+  const std::string skipped = "[startFileWatcher] Skipped a file whose path is not UTF-8: ";
+  EXPECT_EQ(linesEqual(skipped + sign_.string() + "/bad\\xFF.pdf"), 1u);
+  EXPECT_EQ(linesEqual(skipped + request_.string() + "/live \\xC3(.pdf"), 1u);
+  auto all = messagesIn(capture_->textSoFar());
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.rfind(skipped, 0) == 0; }), 2);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& l) { return l.find('\xFF') != l.npos; }), 0);
+  EXPECT_EQ(linesEqual("[startFileWatcher] Existing file queued: sign-myself/good.pdf"), 1u);
+}
+
 TEST_F(StartFileWatcherTest, EventMarksAreTestedIsFileThenRemovedThenRenamed) {
   start();
   touch(sign_ / "real.pdf");
