@@ -2,7 +2,9 @@
 
 #include "core/write_all.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -54,6 +56,23 @@ void writeSystemLog(const std::string& message) {
   core::writeAll(STDERR_FILENO, line.data(), line.size());
 }
 
+// The log holds the paths and names of the user's documents: a file the
+// application creates is for the user alone, and so is the folder.
+FILE* openForAppending(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE* file = fdopen(fd, "a");  // adds O_APPEND and starts at the end
+  if (!file) close(fd);
+  return file;
+}
+
+void createLogFolder(std::filesystem::path folder) {
+  if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
+  std::error_code ignored;
+  std::filesystem::create_directories(folder.parent_path(), ignored);
+  mkdir(folder.c_str(), 0700);
+}
+
 }  // namespace
 
 void AppLog(const char* format, ...) {
@@ -76,7 +95,7 @@ void AppLogFileSink(const std::string& message) {
       std::error_code ignored;
       std::filesystem::remove(rotated, ignored);
       std::filesystem::rename(AppLogPath, rotated, ignored);
-      AppLogFile = fopen(AppLogPath.c_str(), "a");
+      AppLogFile = openForAppending(AppLogPath);
     }
   }
   if (!AppLogFile) return;
@@ -90,10 +109,9 @@ void AppLogFileSink(const std::string& message) {
 
 void appLogOpenInFolder(const std::string& folder) {
   AppLogQueue = new platform::SerialQueue("com.mervane.inkoraprint.log");
-  std::error_code ignored;
-  std::filesystem::create_directories(folder, ignored);
+  createLogFolder(folder);
   AppLogPath = (std::filesystem::path(folder) / "inkora-print.log").string();
-  AppLogFile = fopen(AppLogPath.c_str(), "a");
+  AppLogFile = openForAppending(AppLogPath);
   if (!AppLogFile) return;
   time_t now = time(nullptr);
   struct tm local;

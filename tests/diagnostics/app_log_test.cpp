@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,51 @@ TEST_F(AppLogTest, LaunchWritesBannerThenTimeStampedLines) {
   ASSERT_FALSE(line.empty());
   line.pop_back();
   EXPECT_TRUE(isTimeStampedLine(line, "Bundle path: /opt/x")) << line;
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST_F(AppLogTest, FolderAndFilesTheApplicationCreatesAreTheUsersAlone) {
+  mode_t previous = umask(022);
+  fs::path folder = dir_ / "Library/Logs/InkoraPrint";
+  appLogOpenInFolder(folder.string());
+  AppLog("one");
+  drainLogQueue();
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(modeOf(folder / "inkora-print.log"), 0600u);
+  // The file that a rotation begins is made the same way.
+  writeBytes(folder / "filler", static_cast<size_t>(kAppLogRotateBytes));
+  std::ofstream(folder / "inkora-print.log", std::ios::app) << std::ifstream(folder / "filler").rdbuf();
+  AppLog("two");
+  AppLog("three");
+  drainLogQueue();
+  EXPECT_TRUE(fs::exists(folder / "inkora-print.log.1"));
+  EXPECT_EQ(modeOf(folder / "inkora-print.log"), 0600u);
+  EXPECT_NE(readFile(folder / "inkora-print.log").find("] three\n"), std::string::npos);
+  umask(previous);
+}
+
+TEST_F(AppLogTest, ExistingFolderAndFileKeepTheirModesAndTheFileIsAppendedTo) {
+  mode_t previous = umask(022);
+  fs::create_directories(dir_ / "logs");
+  fs::permissions(dir_ / "logs", fs::perms(0755));
+  // At the limit already: the banner goes to its end, and the first line rotates it.
+  writeBytes(dir_ / "logs/inkora-print.log", static_cast<size_t>(kAppLogRotateBytes));
+  fs::permissions(dir_ / "logs/inkora-print.log", fs::perms(0644));
+  appLogOpenInFolder((dir_ / "logs").string());
+  EXPECT_EQ(modeOf(dir_ / "logs"), 0755u);
+  EXPECT_EQ(modeOf(dir_ / "logs/inkora-print.log"), 0644u);
+  AppLog("after the banner");
+  drainLogQueue();
+  std::string rotated = readFile(dir_ / "logs/inkora-print.log.1");
+  EXPECT_EQ(rotated.substr(0, static_cast<size_t>(kAppLogRotateBytes)), std::string(kAppLogRotateBytes, 'x'));
+  EXPECT_NE(rotated.find("\n--- Inkora Tavrin started ", static_cast<size_t>(kAppLogRotateBytes)), std::string::npos);
+  std::string current = readFile(dir_ / "logs/inkora-print.log");
+  EXPECT_EQ(current.find("] after the banner\n"), 9u) << current;
+  umask(previous);
 }
 
 TEST_F(AppLogTest, JustBelowLimitTakesTheLineWithoutRotation) {
