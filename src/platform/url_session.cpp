@@ -21,15 +21,35 @@ std::optional<std::string> UrlResponse::headerValue(const std::string& name) con
 
 namespace {
 
+constexpr long kMaxRedirects = 20;
+
 struct Transfer {
-  Transfer(UrlRequest r, UrlCompletion c) : request(std::move(r)), completion(std::move(c)) {}
-  ~Transfer() {
+  Transfer(UrlRequest r, UrlCompletion c)
+      : request(std::move(r)), completion(std::move(c)), url(request.url.text()), method(request.method) {}
+  ~Transfer() { endHop(); }
+
+  // Frees what one hop used, so that the next can begin.
+  void endHop() {
     if (easy) curl_easy_cleanup(easy);
+    easy = nullptr;
     curl_slist_free_all(headerList);
+    headerList = nullptr;
+    data.clear();
+    responseHeaders.clear();
+    streamOffset = 0;
+    streamFailed = false;
+    errorBuffer[0] = '\0';
   }
 
   UrlRequest request;
   UrlCompletion completion;
+  // The hop under way: the request itself, then each redirect's target.
+  std::string url;
+  std::string method;
+  bool withBody = true;
+  long redirects = 0;
+  // Set once a redirect went to another origin; from then on no credential goes.
+  bool leftOrigin = false;
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
   std::string data;
@@ -98,6 +118,48 @@ bool validHeader(const HttpHeader& header) {
   for (unsigned char c : header.value)
     if (c == '\r' || c == '\n' || c == '\0') return false;
   return true;
+}
+
+bool sameName(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// What a request carries for its own origin only: the user's credentials and
+// the client secret that our requests send.
+bool isCredentialField(const HttpHeader& header) {
+  return sameName(header.name, "Authorization") || sameName(header.name, "Cookie") ||
+         sameName(header.name, "x-client-secret");
+}
+
+// Fields that describe a body, dropped with the body.
+bool isBodyField(const HttpHeader& header) {
+  return sameName(header.name, "Content-Type") || sameName(header.name, "Content-Encoding") ||
+         sameName(header.name, "Content-Language") || sameName(header.name, "Content-Location");
+}
+
+// Scheme, host and port (the scheme's own when none is written); nullopt when
+// curl cannot parse the URL.
+std::optional<std::string> originOf(const std::string& url) {
+  CURLU* handle = curl_url();
+  if (!handle) return std::nullopt;
+  std::optional<std::string> origin;
+  if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      std::string text = std::string(scheme) + "://" + host + ":" + port;
+      std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+      origin = text;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(handle);
+  return origin;
+}
+
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 UrlTaskResult failure(int code, std::string description) {
@@ -175,8 +237,16 @@ struct UrlSession::Impl {
   // Hands the request to curl, or answers at once what never reaches the network
   // and what curl cannot take.
   void start(std::unique_ptr<Transfer> transfer) {
-    std::optional<UrlTaskResult> answer = answerWithoutNetwork(transfer->request);
-    if (!answer && !configure(*transfer)) answer = failure(CURLE_OUT_OF_MEMORY, "out of memory");
+    if (std::optional<UrlTaskResult> answer = answerWithoutNetwork(transfer->request)) {
+      complete(*transfer, std::move(*answer));
+      return;
+    }
+    startHop(std::move(transfer));
+  }
+
+  void startHop(std::unique_ptr<Transfer> transfer) {
+    std::optional<UrlTaskResult> answer;
+    if (!configure(*transfer)) answer = failure(CURLE_OUT_OF_MEMORY, "out of memory");
     if (!answer && curl_multi_add_handle(multi, transfer->easy) != CURLM_OK)
       answer = failure(CURLE_FAILED_INIT, "the request could not be started");
     if (answer) {
@@ -202,13 +272,16 @@ struct UrlSession::Impl {
     return std::nullopt;
   }
 
-  // A configured easy handle for the transfer; false when none can be made.
+  // A configured easy handle for the transfer's hop; false when none can be made.
+  // Redirects are followed here, not by curl, so that each hop decides what it sends.
   bool configure(Transfer& transfer) {
     CURL* easy = curl_easy_init();
     if (!easy) return false;
     transfer.easy = easy;
     const UrlRequest& request = transfer.request;
     for (const HttpHeader& header : request.headers) {
+      if (transfer.leftOrigin && isCredentialField(header)) continue;
+      if (!transfer.withBody && isBodyField(header)) continue;
       // "Name;" is curl's way to send a field with an empty value.
       std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
       transfer.headerList = curl_slist_append(transfer.headerList, line.c_str());
@@ -216,13 +289,14 @@ struct UrlSession::Impl {
     transfer.headerList = curl_slist_append(transfer.headerList, "Expect:");
 
     long idle = static_cast<long>(configuration.idleTimeout.count());
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.text().c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, transfer.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 20L);
-    curl_easy_setopt(easy, CURLOPT_SHARE, share);
-    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    if (!transfer.leftOrigin) {
+      // The shared cookie store (and connections' DNS and TLS sessions).
+      curl_easy_setopt(easy, CURLOPT_SHARE, share);
+      curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // cookie engine on, nothing loaded
+    }
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, idle);
@@ -237,16 +311,15 @@ struct UrlSession::Impl {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
 
-    const std::string& method = request.method;
+    const std::string& method = transfer.method;
     if (method == "GET") {
       curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else {
-      // A plain POST (no custom method) is what lets curl turn it into a GET on
-      // 301, 302 and 303. The body is never copied: curl reads it in place.
       if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      // The body is never copied: curl reads it in place, or from the stream.
       if (request.bodyStream) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodyStream->length));
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, readStream);
@@ -261,6 +334,45 @@ struct UrlSession::Impl {
     return true;
   }
 
+  // Where the hop that just ended redirects to; nullopt when its reply is final.
+  // Sets the error when the redirect cannot be followed.
+  static std::optional<std::string> redirectTarget(Transfer& transfer, long status,
+                                                   std::optional<UrlTaskResult>& error) {
+    if (!isRedirectStatus(status)) return std::nullopt;
+    char* location = nullptr;
+    if (curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location)
+      return std::nullopt;
+    std::string target = location;
+    if (transfer.redirects >= kMaxRedirects) {
+      error = failure(CURLE_TOO_MANY_REDIRECTS, "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+      return std::nullopt;
+    }
+    std::optional<std::string> origin = originOf(target);
+    if (!origin || !(origin->rfind("http://", 0) == 0 || origin->rfind("https://", 0) == 0)) {
+      error = failure(CURLE_UNSUPPORTED_PROTOCOL, "redirect to an unsupported URL");
+      return std::nullopt;
+    }
+    return target;
+  }
+
+  // Turns the transfer to the redirect's target, as browsers do: a POST becomes
+  // a GET without body on 301 and 302, every method but GET and HEAD on 303; a
+  // hop to another origin goes without credentials and without the cookie
+  // store, and so does every hop after it.
+  static void followRedirect(Transfer& transfer, long status, const std::string& target) {
+    std::optional<std::string> from = originOf(transfer.url), to = originOf(target);
+    if (!from || !to || *from != *to) transfer.leftOrigin = true;
+    const std::string& method = transfer.method;
+    if (((status == 301 || status == 302) && method == "POST") ||
+        (status == 303 && method != "GET" && method != "HEAD")) {
+      transfer.method = "GET";
+      transfer.withBody = false;
+    }
+    transfer.url = target;
+    ++transfer.redirects;
+    transfer.endHop();
+  }
+
   void finish(CURL* easy, CURLcode code) {
     curl_multi_remove_handle(multi, easy);
     std::unique_ptr<Transfer> transfer;
@@ -272,6 +384,20 @@ struct UrlSession::Impl {
       }
     }
     if (!transfer) return;
+    if (code == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      std::optional<UrlTaskResult> error;
+      if (std::optional<std::string> target = redirectTarget(*transfer, status, error)) {
+        followRedirect(*transfer, status, *target);
+        startHop(std::move(transfer));
+        return;
+      }
+      if (error) {
+        complete(*transfer, std::move(*error));
+        return;
+      }
+    }
     UrlTaskResult result;
     if (code != CURLE_OK) {
       std::string description = transfer->streamFailed ? "the request body could not be read"

@@ -3,10 +3,16 @@
 // One session runs one curl multi handle on a thread of its own; every
 // completion runs on that thread, never on the caller's, so a completion that
 // touches the page or the window hops to the main queue itself. The requests
-// of a session share one cookie store, follow redirects (a POST becomes a GET
-// on 301, 302 and 303, as browsers do; the status that counts is the final
-// one), never wait for "100 Continue", and fail when the connection cannot be
-// made, or carries no byte, for the idle timeout.
+// of a session share one cookie store, follow up to 20 redirects of 301, 302,
+// 303, 307 and 308 to http and https URLs (a POST becomes a GET without body on
+// 301 and 302, any method but HEAD on 303, as browsers do; the status that
+// counts is the final one), never wait for "100 Continue", and fail when the
+// connection cannot be made, or carries no byte, for the idle timeout.
+//
+// Once a redirect leads to another origin (scheme, host or port), that hop and
+// every later one go without the fields "Authorization", "Cookie" and
+// "x-client-secret" and without the cookie store (nothing sent from it, nothing
+// kept), so no credential meant for the first origin reaches another.
 #pragma once
 
 #include "platform/url.h"

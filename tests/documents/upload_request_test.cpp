@@ -258,4 +258,29 @@ TEST_F(UploadTest, AlertRoundsMegabytesToTheNearestWhole) {
     EXPECT_NE(alerts_[i].informativeText.find(cases[i].second), std::string::npos) << alerts_[i].informativeText;
 }
 
+TEST_F(UploadTest, RedirectToAnotherOriginCarriesNeitherTokenNorClientSecret) {
+  std::string path = queueFile("redirected.pdf", "%PDF-1.4 redirected");
+  TestHttpServer elsewhere;  // another port: another origin
+  elsewhere.setDefaultReply({200, "OK", {}, R"({"data":{"alphaCreateEnvelope":{"id":"ENV-2"}}})", {}, false});
+  size_t replies = 0;
+  for (int status : {307, 302}) {
+    SCOPED_TRACE(status);
+    server_->enqueue({status, "Moved", {{"Location", elsewhere.url("/graphql")}}, "", {}, false});
+    post(message(path));
+    ASSERT_TRUE(waitForReplies(++replies));
+    EXPECT_EQ(reply(replies - 1), (nlohmann::json{{"path", path}, {"envelopeId", "ENV-2"}}));
+    const RecordedRequest hop = elsewhere.requests().back();
+    EXPECT_FALSE(hop.header("Authorization")) << hop.head;
+    EXPECT_FALSE(hop.header("x-client-secret")) << hop.head;
+    EXPECT_EQ(hop.head.find("tok-secret-123"), std::string::npos);
+    EXPECT_EQ(hop.header("x-client-version"), AppVersionString());
+    EXPECT_EQ(hop.method, status == 307 ? "POST" : "GET");
+    EXPECT_EQ(hop.body.find("%PDF-1.4 redirected") != std::string::npos, status == 307);
+    // The endpoint itself got both.
+    const RecordedRequest first = server_->requests().back();
+    EXPECT_EQ(first.header("Authorization"), "Bearer tok-secret-123");
+    EXPECT_TRUE(first.header("x-client-secret"));
+  }
+}
+
 }  // namespace

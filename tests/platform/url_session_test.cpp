@@ -118,6 +118,96 @@ TEST(UrlSession, RedirectsTurnPostIntoGetOn301To303AndKeepItOn307) {
   }
 }
 
+// A session of its own (its own cookie store) holding a cookie for 127.0.0.1.
+std::unique_ptr<UrlSession> sessionWithCookie(TestHttpServer& server) {
+  auto session = std::make_unique<UrlSession>();
+  server.enqueue({200, "OK", {{"Set-Cookie", "sid=first-origin; Path=/"}}, "", 0ms, false});
+  run(*session, request(server.url("/login")));
+  return session;
+}
+
+UrlRequest withCredentials(const std::string& url) {
+  UrlRequest r = request(url, "POST");
+  r.headers = {{"Content-Type", "application/x-test"},
+               {"Authorization", "Bearer tok-1"},
+               {"x-client-id", "client-1"},
+               {"x-client-secret", "secret-1"}};
+  r.body = "payload";
+  return r;
+}
+
+TEST(UrlSession, RedirectToAnotherOriginDropsCredentialsAndCookiesSameOriginKeepsThem) {
+  struct Case {
+    int status;
+    bool otherOrigin;
+  };
+  const Case cases[] = {{307, true}, {302, true}, {307, false}, {302, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.status << (c.otherOrigin ? " to another port" : " to the same origin"));
+    TestHttpServer first, second;  // 127.0.0.1 on two ports: two origins
+    auto session = sessionWithCookie(first);
+    TestHttpServer& target = c.otherOrigin ? second : first;
+    first.enqueue({c.status, "Moved", {{"Location", target.url("/next")}}, "", 0ms, false});
+    target.enqueue({200, "OK", {}, "final", 0ms, false});
+    Outcome out = run(*session, withCredentials(first.url("/start")));
+    ASSERT_FALSE(out.result.error) << out.result.error->description;
+    EXPECT_EQ(out.result.response->statusCode, 200);
+    EXPECT_EQ(out.result.response->url, target.url("/next"));
+    EXPECT_EQ(out.result.data, "final");
+
+    auto recorded = first.requests();
+    ASSERT_EQ(recorded.size(), c.otherOrigin ? 2u : 3u);  // the login, the start (and the hop)
+    EXPECT_EQ(recorded[1].header("Cookie"), "sid=first-origin");
+    EXPECT_EQ(recorded[1].header("Authorization"), "Bearer tok-1");
+    const RecordedRequest hop = target.requests().back();
+    EXPECT_EQ(hop.target, "/next");
+    EXPECT_EQ(hop.method, c.status == 307 ? "POST" : "GET");
+    EXPECT_EQ(hop.body, c.status == 307 ? "payload" : "");
+    EXPECT_EQ(hop.header("Content-Type").has_value(), c.status == 307);
+    EXPECT_EQ(hop.header("x-client-id"), "client-1");
+    if (c.otherOrigin) {
+      EXPECT_FALSE(hop.header("Authorization")) << hop.head;
+      EXPECT_FALSE(hop.header("x-client-secret")) << hop.head;
+      EXPECT_FALSE(hop.header("Cookie")) << hop.head;
+      EXPECT_EQ(hop.head.find("secret-1"), std::string::npos);
+    } else {
+      EXPECT_EQ(hop.header("Authorization"), "Bearer tok-1");
+      EXPECT_EQ(hop.header("x-client-secret"), "secret-1");
+      EXPECT_EQ(hop.header("Cookie"), "sid=first-origin");
+    }
+  }
+}
+
+TEST(UrlSession, CredentialsOnceDroppedStayDroppedBackAtTheFirstOrigin) {
+  TestHttpServer first, second;
+  auto session = sessionWithCookie(first);
+  first.enqueue({307, "Moved", {{"Location", second.url("/away")}}, "", 0ms, false});
+  second.enqueue({307, "Moved", {{"Location", first.url("/back")}}, "", 0ms, false});
+  first.enqueue({200, "OK", {}, "", 0ms, false});
+  Outcome out = run(*session, withCredentials(first.url("/start")));
+  ASSERT_FALSE(out.result.error) << out.result.error->description;
+  const RecordedRequest back = first.requests().back();
+  EXPECT_EQ(back.target, "/back");
+  EXPECT_FALSE(back.header("Authorization"));
+  EXPECT_FALSE(back.header("x-client-secret"));
+  EXPECT_FALSE(back.header("Cookie"));
+}
+
+TEST(UrlSession, RedirectsEndAfterTwentyAndOnlyLeadToHttp) {
+  TestHttpServer loop;
+  loop.setDefaultReply({302, "Found", {{"Location", "/again"}}, "", 0ms, false});
+  Outcome out = run(UrlSession::shared(), request(loop.url("/start")));
+  ASSERT_TRUE(out.result.error);
+  EXPECT_EQ(out.result.error->description, "Maximum (20) redirects followed");
+  EXPECT_EQ(loop.requestCount(), 21u);
+
+  TestHttpServer elsewhere;
+  elsewhere.enqueue({301, "Moved", {{"Location", "file:///etc/passwd"}}, "", 0ms, false});
+  out = run(UrlSession::shared(), request(elsewhere.url("/start")));
+  ASSERT_TRUE(out.result.error);
+  EXPECT_EQ(elsewhere.requestCount(), 1u);
+}
+
 // A body read in small uneven pieces from a text that the test keeps.
 std::shared_ptr<platform::UrlBodyStream> streamOf(std::string text, std::atomic<int>* reads = nullptr) {
   auto stream = std::make_shared<platform::UrlBodyStream>();
