@@ -4,6 +4,46 @@
 
 namespace platform {
 
+namespace {
+
+// The local path that a file URL names, percent escapes decoded; nullopt for
+// any other URL and for one with a host or a "." or ".." segment.
+std::optional<std::string> localPath(const std::string& uri) {
+  std::string plain = uri.substr(0, uri.find_first_of("?#"));
+  gchar* host = nullptr;
+  // Refuses other schemes and escaped separators or NUL bytes.
+  gchar* path = g_filename_from_uri(plain.c_str(), &host, nullptr);
+  std::optional<std::string> result;
+  if (path && (!host || g_strcmp0(host, "localhost") == 0)) result = path;
+  g_free(path);
+  g_free(host);
+  if (!result) return std::nullopt;
+  for (size_t at = 0; at <= result->size();) {
+    size_t end = result->find('/', at);
+    if (end == std::string::npos) end = result->size();
+    std::string_view segment(result->data() + at, end - at);
+    if (segment == "." || segment == "..") return std::nullopt;
+    at = end + 1;
+  }
+  return result;
+}
+
+}  // namespace
+
+bool isOwnPageURI(const std::string& uri, const std::optional<std::string>& baseURL) {
+  if (uri == "about:blank") return true;
+  if (!baseURL) return false;
+  std::optional<std::string> base = localPath(*baseURL);
+  std::optional<std::string> path = localPath(uri);
+  if (!base || !path) return false;
+  // The folder against which relative references resolve: the base URL up to
+  // its last "/" ("ui/" of both "ui/" and "ui/index.html").
+  size_t slash = base->rfind('/');
+  if (slash == std::string::npos) return false;
+  base->erase(slash + 1);
+  return path->compare(0, base->size(), *base) == 0;
+}
+
 GtkWebView::GtkWebView(WebViewConfiguration configuration) : configuration_(std::move(configuration)) {
   if (!configuration_.userContentController)
     configuration_.userContentController = std::make_shared<UserContentController>();
@@ -20,15 +60,41 @@ GtkWebView::GtkWebView(WebViewConfiguration configuration) : configuration_(std:
                      return static_cast<GtkWebView*>(data)->menuForEvent() ? FALSE : TRUE;
                    }),
                    this);
+  g_signal_connect(widget_, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer data) -> gboolean {
+                     // Responses to navigations already allowed take WebKit's own course.
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     // Main frame, frames and new windows alike.
+                     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+                         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+                     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     if (uri && isOwnPageURI(uri, static_cast<GtkWebView*>(data)->baseURL_))
+                       webkit_policy_decision_use(decision);
+                     else
+                       webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   this);
+  // Messages carry no sender; every frame can hold only our own files, so
+  // the page that the view shows when a message arrives stands for its sender.
+  configuration_.userContentController->setSenderCheck([this] { return showsOwnPage(); });
 }
 
 GtkWebView::~GtkWebView() {
+  configuration_.userContentController->setSenderCheck(nullptr);
   g_signal_handlers_disconnect_by_data(widget_, this);
   g_object_unref(widget_);
 }
 
 void GtkWebView::loadHTMLString(const std::string& html, const std::optional<std::string>& baseURL) {
+  baseURL_ = baseURL;
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(widget_), html.c_str(), baseURL ? baseURL->c_str() : nullptr);
+}
+
+bool GtkWebView::showsOwnPage() const {
+  const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(widget_));
+  return uri && isOwnPageURI(uri, baseURL_);
 }
 
 void GtkWebView::evaluateJavaScript(const std::string& script) {

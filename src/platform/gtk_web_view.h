@@ -19,6 +19,16 @@ struct WebViewConfiguration {
   std::shared_ptr<UserContentController> userContentController;
 };
 
+// Whether a web view whose page was loaded with BASEURL may show URI: a file
+// URL at or below the folder of the base URL (its query and fragment aside), or
+// the page loaded without a base URL, about:blank. Nothing else: no other
+// scheme, host or file, no "." or ".." segment.
+bool isOwnPageURI(const std::string& uri, const std::optional<std::string>& baseURL);
+
+// Shows only the page it was loaded with: navigations of the page and of its
+// frames, and new windows, go only where isOwnPageURI allows, and everything
+// else is refused before anything is loaded. The user-content controller
+// delivers messages only while the view shows such a page.
 class GtkWebView : public WebView {
  public:
   explicit GtkWebView(WebViewConfiguration configuration);
@@ -27,7 +37,8 @@ class GtkWebView : public WebView {
   GtkWebView& operator=(const GtkWebView&) = delete;
 
   // Loads the text as the page; without a base URL it has no origin of its own
-  // (about:blank), with one its relative references resolve against it.
+  // (about:blank), with one its relative references resolve against it, and
+  // the files in the base URL's folder are the page's own.
   void loadHTMLString(const std::string& html, const std::optional<std::string>& baseURL);
   void evaluateJavaScript(const std::string& script) override;
 
@@ -38,8 +49,12 @@ class GtkWebView : public WebView {
   const WebViewConfiguration& configuration() const { return configuration_; }
 
  private:
+  // The page's own URI now: what it was loaded as, or one of its own files.
+  bool showsOwnPage() const;
+
   WebViewConfiguration configuration_;
   GtkWidget* widget_;
+  std::optional<std::string> baseURL_;
 };
 
 }  // namespace platform

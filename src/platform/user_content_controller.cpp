@@ -7,6 +7,7 @@
 namespace platform {
 
 struct UserContentController::Channel {
+  UserContentController* controller = nullptr;
   std::shared_ptr<ScriptMessageHandler> handler;
   gulong signalId = 0;
 };
@@ -21,6 +22,7 @@ UserContentController::~UserContentController() {
 bool UserContentController::addScriptMessageHandler(std::shared_ptr<ScriptMessageHandler> handler,
                                                     const std::string& name) {
   auto channel = std::make_unique<Channel>();
+  channel->controller = this;
   channel->handler = std::move(handler);
   std::string signal = "script-message-received::" + name;
   // Connected before registering, so no message can slip past.
@@ -28,6 +30,8 @@ bool UserContentController::addScriptMessageHandler(std::shared_ptr<ScriptMessag
       manager_, signal.c_str(),
       G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
         auto* self = static_cast<Channel*>(data);
+        const auto& check = self->controller->senderCheck_;
+        if (!check || !check()) return;  // not from the page we serve
         ScriptValue body = scriptValueFromJSC(result ? webkit_javascript_result_get_js_value(result) : nullptr);
         self->handler->didReceiveScriptMessage(body);
       }),

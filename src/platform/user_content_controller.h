@@ -5,6 +5,7 @@
 
 #include "platform/script_message_handler.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,12 +26,18 @@ class UserContentController {
   // already taken is refused (false) and the handler is dropped.
   bool addScriptMessageHandler(std::shared_ptr<ScriptMessageHandler> handler, const std::string& name);
 
+  // Asked on the main thread as each message arrives; a message is delivered
+  // only when it answers true, so none is without one. The web view that the
+  // controller serves sets it.
+  void setSenderCheck(std::function<bool()> check) { senderCheck_ = std::move(check); }
+
   WebKitUserContentManager* manager() const { return manager_; }
 
  private:
   struct Channel;
   WebKitUserContentManager* manager_;
   std::vector<std::unique_ptr<Channel>> channels_;
+  std::function<bool()> senderCheck_;
 };
 
 }  // namespace platform

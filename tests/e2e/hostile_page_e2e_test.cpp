@@ -1,0 +1,121 @@
+// The real application under Xvfb with a page of the test's own that behaves
+// as a hostile one would: it tries to leave for a local HTTP server in every
+// way a page can, and posts messages nested a million levels deep.
+#include "support/app_session.h"
+#include "support/port_lock.h"
+#include "support/print_client.h"
+#include "support/test_http_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The page's steps, one every 100 ms, then a report; a page that has gone
+// (or was replaced by another) never reports.
+std::string pageWithSteps(const std::string& body, const std::string& steps) {
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body>" + body +
+         "<script>"
+         "function log(text) { window.webkit.messageHandlers.log.postMessage(String(text)); }"
+         "var steps = [" + steps + "];"
+         "steps.forEach(function (step, i) { setTimeout(step, 100 * (i + 1)); });"
+         "setTimeout(function () {"
+         "  log('still here at ' + location.href);"
+         "  window.webkit.messageHandlers.startFileWatcher.postMessage('');"
+         "}, 100 * steps.length + 1500);"
+         "</script></body></html>";
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST(HostilePageE2E, NavigationsToAnotherPlaceAreRefusedAndThePageIsStillServed) {
+  PortLock ports;
+  TestHttpServer server;
+  server.setDefaultReply({200, "OK", {{"Content-Type", "text/html"}},
+                          "<script>window.webkit.messageHandlers.log.postMessage('foreign page')</script>", 0ms,
+                          false});
+  const std::string elsewhere = server.url("/");
+  AppSession app;
+  app.useOwnBundle();
+  app.writeBundleFile(
+      "ui/index.html",
+      pageWithSteps("<iframe name=\"side\"></iframe>"
+                    "<a id=\"framed\" href=\"" + elsewhere + "link-in-frame\" target=\"side\">framed</a>"
+                    "<a id=\"blank\" href=\"" + elsewhere + "link-new-window\" target=\"_blank\">new</a>"
+                    "<form id=\"form\" action=\"" + elsewhere + "form\" method=\"post\">"
+                    "<input name=\"field\" value=\"x\"></form>",
+                    "function () { var f = document.createElement('iframe'); f.src = '" + elsewhere + "iframe';"
+                    "  document.body.appendChild(f); },"
+                    "function () { document.getElementById('framed').click(); },"
+                    "function () { document.getElementById('blank').click(); },"
+                    "function () { window.open('" + elsewhere + "window-open'); },"
+                    "function () { document.getElementById('form').submit(); },"
+                    "function () { location.href = '" + elsewhere + "location'; },"
+                    "function () { location.replace('data:text/html,<p>replaced</p>'); }"));
+  app.start();
+  ASSERT_TRUE(app.waitForLog("[JS] still here at file://")) << app.diagnostics();
+  ASSERT_TRUE(app.waitForLog("[startFileWatcher] Watching ")) << app.diagnostics();
+  EXPECT_EQ(server.requestCount(), 0u);
+  for (const RecordedRequest& request : server.requests()) ADD_FAILURE() << request.method << " " << request.target;
+  std::string log = app.logText();
+  EXPECT_NE(log.find("[JS] still here at file://" + (app.bundleDir() / "ui").string() + "/\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("foreign page"), std::string::npos);
+
+  // The log holds the names of the user's documents: it is the user's alone.
+  EXPECT_EQ(modeOf(app.logPath().parent_path()), 0700u);
+  EXPECT_EQ(modeOf(app.logPath()), 0600u);
+}
+
+TEST(HostilePageE2E, MessagesNestedAMillionLevelsDeepCrashNothing) {
+  PortLock ports;
+  AppSession app;
+  app.useOwnBundle();
+  // As JSON text (the upload's body) and as posted values, arrays and objects.
+  app.writeBundleFile(
+      "ui/index.html",
+      pageWithSteps("",
+                    "function () {"
+                    "  window.webkit.messageHandlers.uploadPrintedFile.postMessage("
+                    "      '['.repeat(1000000) + ']'.repeat(1000000));"
+                    "  window.webkit.messageHandlers.uploadPrintedFile.postMessage("
+                    "      '{\"a\":'.repeat(1000000) + '{}' + '}'.repeat(1000000));"
+                    "  log('deep texts posted');"
+                    "},"
+                    "function () {"
+                    "  var arrays = [], objects = {};"
+                    "  for (var i = 0; i < 1000000; ++i) { arrays = [arrays]; objects = {a: objects}; }"
+                    "  [arrays, objects].forEach(function (value) {"
+                    "    ['uploadPrintedFile', 'log'].forEach(function (name) {"
+                    "      try { window.webkit.messageHandlers[name].postMessage(value); }"
+                    "      catch (e) { log('post to ' + name + ' refused: ' + e); }"
+                    "    });"
+                    "  });"
+                    "  log('deep values posted');"
+                    "}"));
+  app.start();
+  ASSERT_TRUE(app.waitForLog("[JS] still here at file://", 60s)) << app.diagnostics();
+  std::string log = app.logText();
+  EXPECT_NE(log.find("[JS] deep texts posted\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[JS] deep values posted\n"), std::string::npos) << log;
+  size_t refused = 0;
+  for (size_t at = 0; (at = log.find("] [uploadPrintedFile] Invalid message -- missing required field\n", at)) !=
+                      std::string::npos;
+       ++at)
+    ++refused;
+  EXPECT_EQ(refused, 2u) << "both texts count as text that does not parse";
+  // The printer service runs in the same process: it still answers.
+  EXPECT_TRUE(WaitForPrinter(20s)) << app.diagnostics();
+  EXPECT_TRUE(app.running());
+}
+
+}  // namespace
