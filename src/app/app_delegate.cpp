@@ -8,6 +8,8 @@
 #include "diagnostics/app_log.h"
 #include "diagnostics/app_version.h"
 #include "diagnostics/crash_reporter.h"
+#include "documents/clear_printed_files_handler.h"
+#include "documents/delete_printed_file_handler.h"
 #include "documents/start_file_watcher_handler.h"
 #include "documents/upload_printed_file_handler.h"
 #include "platform/bundle.h"
@@ -98,6 +100,8 @@ void InkoraPrintAppDelegate::applicationDidFinishLaunching() {
   //   bridge::registerHandler(*controller, "name", withWebView<Handler>(webView));
   bridge::registerHandler(*controller, "startFileWatcher", withWebView<StartFileWatcherHandler>(webView));
   bridge::registerHandler(*controller, "uploadPrintedFile", withWebView<UploadPrintedFileHandler>(webView));
+  bridge::registerHandler(*controller, "deletePrintedFile", std::make_shared<DeletePrintedFileHandler>());
+  bridge::registerHandler(*controller, "clearPrintedFiles", std::make_shared<ClearPrintedFilesHandler>());
 
   titleView_ = std::make_unique<DraggableTitleView>(window);
   window->addSubview(titleView_->widget());

@@ -3,22 +3,54 @@
 #include "core/output_folders.h"
 #include "core/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 
 namespace {
 
-std::optional<std::string> realPath(const std::string& path) {
+std::string errorText(int error) { return std::generic_category().message(error); }
+
+bool fail(std::string* whyNot, std::string text) {
+  if (whyNot) *whyNot = std::move(text);
+  return false;
+}
+
+std::optional<std::string> realPath(const std::string& path, int* error) {
   std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
-  if (!resolved) return std::nullopt;
+  if (!resolved) {
+    *error = errno;
+    return std::nullopt;
+  }
   return std::string(resolved.get());
 }
+
+// A folder by its name in an open folder, never through a symbolic link.
+core::UniqueFd openChildFolder(int parentFd, const std::string& name) {
+  return core::UniqueFd(openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool isFolderEntry(int parentFd, const std::string& name) {
+  struct stat status {};
+  return fstatat(parentFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+}
+
+// A folder on the way down: its descriptor, its names, the next one to remove.
+struct OpenLevel {
+  core::UniqueFd fd;
+  std::string nameInParent;
+  std::vector<std::string> names;
+  size_t next = 0;
+};
 
 }  // namespace
 
@@ -32,28 +64,106 @@ bool hasPdfExtension(const std::string& path) {
   return extension == "pdf";
 }
 
-std::optional<QueueFolderEntry> QueueFolderEntry::find(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  std::optional<std::string> resolved = realPath(path);
-  if (!resolved) return std::nullopt;
+std::optional<QueueFolderEntry> QueueFolderEntry::find(const std::string& path, std::string* whyNot) {
+  auto refuse = [whyNot](std::string text) -> std::optional<QueueFolderEntry> {
+    fail(whyNot, std::move(text));
+    return std::nullopt;
+  };
+  constexpr const char* kNotInQueueFolder = "Not an entry directly inside a queue folder";
+  if (path.find('\0') != std::string::npos) return refuse(kNotInQueueFolder);
+  int error = 0;
+  std::optional<std::string> resolved = realPath(path, &error);
+  if (!resolved) return refuse(errorText(error));
   size_t slash = resolved->rfind('/');
-  if (slash == std::string::npos || slash + 1 >= resolved->size()) return std::nullopt;
+  if (slash == std::string::npos || slash + 1 >= resolved->size()) return refuse(kNotInQueueFolder);
   const std::string parent = slash == 0 ? "/" : resolved->substr(0, slash);
 
   std::optional<std::string> folder;
   const std::string base = core::OutputBaseDirectory();
   for (const core::OutputQueue& queue : core::kOutputQueues) {
-    std::optional<std::string> queueFolder = realPath(core::queueFolderPath(base, queue));
+    std::optional<std::string> queueFolder = realPath(core::queueFolderPath(base, queue), &error);
     if (queueFolder && *queueFolder == parent) folder = queueFolder;
   }
-  if (!folder) return std::nullopt;
+  if (!folder) return refuse(kNotInQueueFolder);
 
   core::UniqueFd folderFd(open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folderFd) return std::nullopt;
+  if (!folderFd) return refuse(errorText(errno));
   // The folder opened must still be the queue folder that was resolved.
   char link[PATH_MAX + 1];
   std::string self = "/proc/self/fd/" + std::to_string(folderFd.get());
   ssize_t length = readlink(self.c_str(), link, PATH_MAX);
-  if (length < 0 || std::string(link, static_cast<size_t>(length)) != *folder) return std::nullopt;
+  if (length < 0 || std::string(link, static_cast<size_t>(length)) != *folder)
+    return refuse("The queue folder moved while it was opened");
   return QueueFolderEntry(std::move(folderFd), resolved->substr(slash + 1));
+}
+
+std::optional<std::vector<std::string>> listOpenFolder(int folderFd, std::string* error) {
+  auto failed = [error](int failure) -> std::optional<std::vector<std::string>> {
+    fail(error, errorText(failure));
+    return std::nullopt;
+  };
+  // The stream takes a descriptor of its own; the caller's stays open.
+  int own = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return failed(errno);
+  DIR* stream = fdopendir(own);
+  if (!stream) {
+    int failure = errno;
+    close(own);
+    return failed(failure);
+  }
+  rewinddir(stream);
+  std::vector<std::string> names;
+  int failure = 0;
+  while (true) {
+    errno = 0;
+    const dirent* entry = readdir(stream);
+    if (!entry) {
+      failure = errno;
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(stream);
+  // A listing that fails part-way counts as failed.
+  if (failure != 0) return failed(failure);
+  return names;
+}
+
+bool QueueFolderEntry::removeFolderEntry(int folderFd, const std::string& name, std::string* error) {
+  // unlinkat removes a symbolic link itself and refuses a folder (EISDIR; EPERM
+  // where the system says so for folders).
+  if (unlinkat(folderFd, name.c_str(), 0) == 0) return true;
+  int failure = errno;
+  if ((failure != EISDIR && failure != EPERM) || !isFolderEntry(folderFd, name)) return fail(error, errorText(failure));
+
+  // The folder's own contents, depth first, each level held open so that no
+  // name below it is ever looked up again from the top.
+  std::vector<OpenLevel> levels;
+  auto descend = [&](int parentFd, const std::string& childName) {
+    core::UniqueFd child = openChildFolder(parentFd, childName);
+    if (!child) return fail(error, errorText(errno));
+    std::optional<std::vector<std::string>> names = listOpenFolder(child.get(), error);
+    if (!names) return false;
+    levels.push_back(OpenLevel{std::move(child), childName, std::move(*names)});
+    return true;
+  };
+  if (!descend(folderFd, name)) return false;
+  while (!levels.empty()) {
+    OpenLevel& level = levels.back();
+    if (level.next < level.names.size()) {
+      const std::string child = level.names[level.next++];
+      if (unlinkat(level.fd.get(), child.c_str(), 0) == 0) continue;
+      failure = errno;
+      if ((failure != EISDIR && failure != EPERM) || !isFolderEntry(level.fd.get(), child))
+        return fail(error, errorText(failure));
+      if (!descend(level.fd.get(), child)) return false;
+      continue;
+    }
+    const std::string emptied = level.nameInParent;
+    levels.pop_back();
+    const int parentFd = levels.empty() ? folderFd : levels.back().fd.get();
+    if (unlinkat(parentFd, emptied.c_str(), AT_REMOVEDIR) != 0) return fail(error, errorText(errno));
+  }
+  return true;
 }

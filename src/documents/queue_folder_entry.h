@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // Whether the extension of the path's last component (the part after its last
 // ".") is "pdf" in any letter case; a name without "." has none.
@@ -18,12 +19,22 @@ class QueueFolderEntry {
   // Accepted when the path's real path (links, "." and ".." resolved, a
   // relative path taken from the working folder) names an entry directly
   // inside one of the two queue folders, resolved the same way. The folder is
-  // then opened and confirmed to be that folder still. nullopt otherwise.
-  static std::optional<QueueFolderEntry> find(const std::string& path);
+  // then opened and confirmed to be that folder still. nullopt otherwise, with
+  // the reason in *whyNot when given.
+  static std::optional<QueueFolderEntry> find(const std::string& path, std::string* whyNot = nullptr);
 
   // The opened queue folder, and the entry's name in it.
   int folderFd() const { return folder_.get(); }
   const std::string& name() const { return name_; }
+
+  // Removes whatever the name stands for in the opened folder now (see removeFolderEntry).
+  bool remove(std::string* error) const { return removeFolderEntry(folderFd(), name(), error); }
+
+  // Removes the entry NAME of the open folder: a file or a symbolic link (the
+  // link itself) by its name, a folder with everything in it by a walk that
+  // goes through opened folders only and never follows a symbolic link. The
+  // first failure stops the removal; its text goes to *error.
+  static bool removeFolderEntry(int folderFd, const std::string& name, std::string* error);
 
  private:
   QueueFolderEntry(core::UniqueFd folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {}
@@ -31,3 +42,7 @@ class QueueFolderEntry {
   core::UniqueFd folder_;
   std::string name_;
 };
+
+// The names in the open folder, "." and ".." left out, hidden names kept;
+// nullopt (the error's text in *error) when the whole listing cannot be read.
+std::optional<std::vector<std::string>> listOpenFolder(int folderFd, std::string* error);
