@@ -60,10 +60,17 @@
     upload.textContent = 'Upload for signing';
     upload.addEventListener('click', function () { uploadDocument(path); });
 
+    var remove = document.createElement('button');
+    remove.type = 'button';
+    remove.className = 'document-delete';
+    remove.textContent = 'Delete';
+    remove.addEventListener('click', function () { deleteDocument(path); });
+
     item.appendChild(name);
     item.appendChild(status);
     item.appendChild(tag);
     item.appendChild(upload);
+    item.appendChild(remove);
     document.getElementById('document-list').appendChild(item);
     documents.set(path, item);
     updateCount();
@@ -76,6 +83,56 @@
     var status = item.querySelector('.document-status');
     status.textContent = text;
     status.classList.toggle('error', !!isError);
+  }
+
+  // Deleting: the application does not answer, so the list drops what the
+  // page asked to remove; a file that takes the same path later is announced again.
+  function removeFromList(path) {
+    var item = documents.get(path);
+    if (!item) return;
+    item.remove();
+    documents.delete(path);
+    updateCount();
+  }
+
+  function deleteDocument(path) {
+    if (!documents.has(path)) return;
+    if (!post('deletePrintedFile', path)) {
+      setStatus(path, 'Delete is not available', true);
+      return;
+    }
+    removeFromList(path);
+    log('Delete requested: ' + path);
+  }
+
+  // Every listed document is a PDF of a queue folder, which is what a clear removes.
+  function clearDocuments() {
+    if (!post('clearPrintedFiles', '')) {
+      document.getElementById('clear-status').textContent = 'Clear is not available';
+      return;
+    }
+    var count = documents.size;
+    Array.from(documents.keys()).forEach(removeFromList);
+    log('Clear requested (' + count + ' listed)');
+  }
+
+  function setUpClearAll() {
+    var ask = document.getElementById('clear-all');
+    var confirmation = document.getElementById('clear-confirm');
+    if (!ask || !confirmation) return;
+    function showConfirmation(shown) {
+      confirmation.hidden = !shown;
+      ask.hidden = shown;
+    }
+    ask.addEventListener('click', function () {
+      document.getElementById('clear-status').textContent = '';
+      showConfirmation(true);
+    });
+    document.getElementById('clear-cancel').addEventListener('click', function () { showConfirmation(false); });
+    document.getElementById('clear-confirm-yes').addEventListener('click', function () {
+      showConfirmation(false);
+      clearDocuments();
+    });
   }
 
   // The e-signature service's endpoint and token, and the web address of its
@@ -258,6 +315,7 @@
     documents: function () { return Array.from(documents.keys()); },
     upload: uploadDocument,
     openForSigning: openForSigning,
+    remove: deleteDocument,
     saveSettings: saveSettings
   };
 
@@ -265,6 +323,7 @@
   document.getElementById('app-version').textContent = 'version ' + version;
   updateCount();
   setUpSettings();
+  setUpClearAll();
 
   log('Page ready, version ' + version);
   post('startFileWatcher', '');
