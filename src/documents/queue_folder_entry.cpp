@@ -44,6 +44,18 @@ bool isFolderEntry(int parentFd, const std::string& name) {
   return fstatat(parentFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
 }
 
+enum class Unlinked { Done, Folder, Failed };
+
+// Removes a name of an open folder that is not a folder. unlinkat removes a
+// symbolic link itself and refuses a folder (EISDIR, or EPERM on some systems).
+Unlinked unlinkEntry(int parentFd, const std::string& name, std::string* error) {
+  if (unlinkat(parentFd, name.c_str(), 0) == 0) return Unlinked::Done;
+  const int failure = errno;
+  if ((failure == EISDIR || failure == EPERM) && isFolderEntry(parentFd, name)) return Unlinked::Folder;
+  fail(error, errorText(failure));
+  return Unlinked::Failed;
+}
+
 // A folder on the way down: its descriptor, its names, the next one to remove.
 struct OpenLevel {
   core::UniqueFd fd;
@@ -131,14 +143,14 @@ std::optional<std::vector<std::string>> listOpenFolder(int folderFd, std::string
 }
 
 bool QueueFolderEntry::removeFolderEntry(int folderFd, const std::string& name, std::string* error) {
-  // unlinkat removes a symbolic link itself and refuses a folder (EISDIR; EPERM
-  // where the system says so for folders).
-  if (unlinkat(folderFd, name.c_str(), 0) == 0) return true;
-  int failure = errno;
-  if ((failure != EISDIR && failure != EPERM) || !isFolderEntry(folderFd, name)) return fail(error, errorText(failure));
+  switch (unlinkEntry(folderFd, name, error)) {
+    case Unlinked::Done: return true;
+    case Unlinked::Failed: return false;
+    case Unlinked::Folder: break;
+  }
 
-  // The folder's own contents, depth first, each level held open so that no
-  // name below it is ever looked up again from the top.
+  // The folder's contents, depth first. Each level stays open and every name
+  // is taken relative to its own folder, so no link below is ever followed.
   std::vector<OpenLevel> levels;
   auto descend = [&](int parentFd, const std::string& childName) {
     core::UniqueFd child = openChildFolder(parentFd, childName);
@@ -153,12 +165,13 @@ bool QueueFolderEntry::removeFolderEntry(int folderFd, const std::string& name, 
     OpenLevel& level = levels.back();
     if (level.next < level.names.size()) {
       const std::string child = level.names[level.next++];
-      if (unlinkat(level.fd.get(), child.c_str(), 0) == 0) continue;
-      failure = errno;
-      if ((failure != EISDIR && failure != EPERM) || !isFolderEntry(level.fd.get(), child))
-        return fail(error, errorText(failure));
-      if (!descend(level.fd.get(), child)) return false;
-      continue;
+      switch (unlinkEntry(level.fd.get(), child, error)) {
+        case Unlinked::Done: continue;
+        case Unlinked::Failed: return false;
+        case Unlinked::Folder:
+          if (!descend(level.fd.get(), child)) return false;
+          continue;
+      }
     }
     const std::string emptied = level.nameInParent;
     levels.pop_back();

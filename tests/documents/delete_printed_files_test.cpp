@@ -115,6 +115,12 @@ TEST_F(DeletePrintedFilesTest, OnlyEntriesDirectlyInAQueueFolderAreRemoved) {
          fs::create_directory_symlink(top / "outside/dir", top / "base/sign-myself/x.pdf/sub/to-outside");
          fs::create_symlink(top / "outside/dir/keep.txt", top / "base/sign-myself/x.pdf/keep-link.txt");
        }},
+      {"a link to a file of the other queue folder: the file goes", {"base/request-signature/real.pdf"},
+       "base/sign-myself/alias.pdf", {"base/request-signature/real.pdf"}, {"base/sign-myself/alias.pdf"},
+       deleted + "alias.pdf",
+       [](const fs::path& top) {
+         fs::create_symlink(top / "base/request-signature/real.pdf", top / "base/sign-myself/alias.pdf");
+       }},
       {"missing", {}, "base/sign-myself/none.pdf", {}, {}, failed + "none.pdf: No such file or directory"},
       {"in the base folder", {"base/top.pdf"}, "base/top.pdf", {}, {"base/top.pdf"}, failed + "top.pdf" + refused},
       {"a queue folder itself", {}, "base/sign-myself", {}, {"base/sign-myself"}, failed + "sign-myself" + refused},
