@@ -12,10 +12,12 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -271,11 +273,11 @@ class Swapper {
     quit_ = true;
     thread_.join();
   }
-  // Starts swapping; returns once the thread is at it.
+  // Starts swapping; returns a varying while after the thread is at it.
   void begin() {
-    swaps_ = 0;
     go_ = true;
-    while (swaps_ == 0) std::this_thread::yield();
+    while (!busy_) std::this_thread::yield();
+    hold(startRandom_);
   }
   // Stops swapping; returns once the thread has stopped touching the names.
   void end() {
@@ -294,17 +296,25 @@ class Swapper {
       }
       busy_ = true;
       while (go_) {
+        // Each state is held for a varying while, so the swaps meet every step of a deletion.
+        hold(random_);
         // Fails once the deletion has taken one of the names; the round goes on.
-        swapOnce();
-        ++swaps_;
+        if (go_) swapOnce();
       }
       busy_ = false;
     }
   }
 
+  // Up to 8 microseconds, about what one deletion takes.
+  void hold(std::minstd_rand& random) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(random() % 8000);
+    while (go_ && std::chrono::steady_clock::now() < until) {
+    }
+  }
+
   fs::path first_, second_;
   std::atomic<bool> go_{false}, busy_{false}, quit_{false};
-  std::atomic<long> swaps_{0};
+  std::minstd_rand random_{7}, startRandom_{11};
   std::thread thread_;
 };
 
