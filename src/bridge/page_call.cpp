@@ -8,8 +8,14 @@
 namespace bridge {
 
 void callPage(std::weak_ptr<platform::WebView> webView, std::string expression) {
-  platform::mainQueueAsync([webView = std::move(webView), expression = core::validUtf8(expression)] {
-    if (auto view = webView.lock()) view->evaluateJavaScript(expression);
+  callPage(std::move(webView), std::move(expression), {});
+}
+
+void callPage(std::weak_ptr<platform::WebView> webView, std::string expression,
+              platform::JavaScriptCompletion completion) {
+  platform::mainQueueAsync([webView = std::move(webView), expression = core::validUtf8(expression),
+                            completion = std::move(completion)]() mutable {
+    if (auto view = webView.lock()) view->evaluateJavaScript(expression, std::move(completion));
   });
 }
 

@@ -19,6 +19,10 @@ namespace bridge {
 // is evaluated (result and script errors ignored). An expression that is not
 // valid UTF-8 goes with U+FFFD for each ill-formed sequence. Any thread.
 void callPage(std::weak_ptr<platform::WebView> webView, std::string expression);
+// The same; the completion then runs on the main thread with the evaluation's
+// outcome, or never when the web view was gone.
+void callPage(std::weak_ptr<platform::WebView> webView, std::string expression,
+              platform::JavaScriptCompletion completion);
 
 // The format with its "%s" slots filled in order by the texts, which the caller
 // has made ready for where they stand (page_text.h). Nothing else of the

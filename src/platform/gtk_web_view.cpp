@@ -2,6 +2,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <memory>
+
 namespace platform {
 
 namespace {
@@ -26,6 +28,16 @@ std::optional<std::string> localPath(const std::string& uri) {
     at = end + 1;
   }
   return result;
+}
+
+// The whole of a GLib error: its domain, its code and its message.
+std::string errorDescription(const GError* error) {
+  if (!error) return "the script's result could not be returned";
+  gchar* text = g_strdup_printf("%s error %d: %s", g_quark_to_string(error->domain), error->code,
+                                error->message ? error->message : "");
+  std::string out = text;
+  g_free(text);
+  return out;
 }
 
 }  // namespace
@@ -97,9 +109,32 @@ bool GtkWebView::showsOwnPage() const {
   return uri && isOwnPageURI(uri, baseURL_);
 }
 
-void GtkWebView::evaluateJavaScript(const std::string& script) {
+void GtkWebView::evaluateJavaScript(const std::string& script, JavaScriptCompletion completion) {
+  GAsyncReadyCallback done = nullptr;
+  JavaScriptCompletion* held = nullptr;
+  if (completion) {
+    // Runs on the main thread once the page has run the script; the task keeps
+    // the widget alive until then, so it never needs this object.
+    held = new JavaScriptCompletion(std::move(completion));
+    done = +[](GObject* view, GAsyncResult* result, gpointer data) {
+      std::unique_ptr<JavaScriptCompletion> owned(static_cast<JavaScriptCompletion*>(data));
+      GError* error = nullptr;
+      JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+      JavaScriptResult outcome;
+      if (value) {
+        char* text = jsc_value_to_string(value);
+        outcome.value = text ? text : "";
+        g_free(text);
+        g_object_unref(value);
+      } else {
+        outcome.error = errorDescription(error);
+      }
+      if (error) g_error_free(error);
+      (*owned)(outcome);
+    };
+  }
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(widget_), script.data(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+                                      nullptr, nullptr, nullptr, done, held);
 }
 
 }  // namespace platform

@@ -40,7 +40,7 @@ class GtkWebView : public WebView {
   // (about:blank), with one its relative references resolve against it, and
   // the files in the base URL's folder are the page's own.
   void loadHTMLString(const std::string& html, const std::optional<std::string>& baseURL);
-  void evaluateJavaScript(const std::string& script) override;
+  void evaluateJavaScript(const std::string& script, JavaScriptCompletion completion = {}) override;
 
   // Asked before a context menu is shown; false shows none.
   virtual bool menuForEvent() { return true; }

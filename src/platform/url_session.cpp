@@ -288,7 +288,7 @@ struct UrlSession::Impl {
     }
     transfer.headerList = curl_slist_append(transfer.headerList, "Expect:");
 
-    long idle = static_cast<long>(configuration.idleTimeout.count());
+    long idle = static_cast<long>(request.idleTimeout.value_or(configuration.idleTimeout).count());
     curl_easy_setopt(easy, CURLOPT_URL, transfer.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);

@@ -7,7 +7,8 @@
 // 303, 307 and 308 to http and https URLs (a POST becomes a GET without body on
 // 301 and 302, any method but HEAD on 303, as browsers do; the status that
 // counts is the final one), never wait for "100 Continue", and fail when the
-// connection cannot be made, or carries no byte, for the idle timeout.
+// connection cannot be made, or carries no byte, for the idle timeout. The
+// session keeps no cache: every request goes to the server.
 //
 // Once a redirect leads to another origin (scheme, host or port), that hop and
 // every later one go without the fields "Authorization", "Cookie" and
@@ -56,6 +57,8 @@ struct UrlRequest {
   std::string body;
   // When set, sent in place of body.
   std::shared_ptr<UrlBodyStream> bodyStream;
+  // When set, in place of the session's idle timeout for this request.
+  std::optional<std::chrono::seconds> idleTimeout;
 };
 
 struct UrlResponse {

@@ -30,7 +30,7 @@ namespace {
 
 struct ReplyWebView : platform::WebView {
   std::string script;
-  void evaluateJavaScript(const std::string& s) override { script = s; }
+  void evaluateJavaScript(const std::string& s, platform::JavaScriptCompletion) override { script = s; }
 };
 
 // Child mode: one upload through the handler; exits 0 when the envelope id came back.

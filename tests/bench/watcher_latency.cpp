@@ -23,7 +23,9 @@ namespace {
 
 struct TimingWebView : platform::WebView {
   std::map<std::string, Clock::time_point> seen;  // by script
-  void evaluateJavaScript(const std::string& script) override { seen.emplace(script, Clock::now()); }
+  void evaluateJavaScript(const std::string& script, platform::JavaScriptCompletion) override {
+    seen.emplace(script, Clock::now());
+  }
 };
 
 }  // namespace

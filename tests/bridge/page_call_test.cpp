@@ -27,6 +27,25 @@ TEST(CallPage, NothingWhenWebViewIsGone) {
   SUCCEED();
 }
 
+TEST(CallPage, CompletionGetsTheOutcomeOnTheMainQueueAndNeverWithoutTheView) {
+  auto view = std::make_shared<RecordingWebView>();
+  view->outcome = {std::nullopt, "the script threw"};
+  std::vector<std::string> errors;
+  auto note = [&](const platform::JavaScriptResult& result) { errors.push_back(result.error.value_or("none")); };
+  bridge::callPage(view, "fails()", note);
+  DrainMainQueue();
+  view->outcome = {"undefined", std::nullopt};
+  bridge::callPage(view, "works()", note);
+  bridge::callPage(view, "again()", note);
+  DrainMainQueue();
+  EXPECT_EQ(errors, (std::vector<std::string>{"the script threw", "none", "none"}));
+
+  bridge::callPage(view, "gone()", note);
+  view.reset();
+  DrainMainQueue();
+  EXPECT_EQ(errors.size(), 3u);
+}
+
 TEST(PageExpression, SlotsFilledInOrderWithTheirTextsAsTheyAre) {
   EXPECT_EQ(bridge::pageExpression("f('%s', '%s')", {"a", "b"}), "f('a', 'b')");
   // A text's own "%s" and odd bytes are not read as slots.

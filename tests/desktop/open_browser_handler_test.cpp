@@ -83,7 +83,7 @@ platform::ScriptValue text(const std::string& value) { return {Kind::String, val
 // A web view whose page is a JavaScript engine: it runs every script it is given.
 struct PageWebView : platform::WebView {
   explicit PageWebView(const std::string& setup) : page(setup) {}
-  void evaluateJavaScript(const std::string& script) override {
+  void evaluateJavaScript(const std::string& script, platform::JavaScriptCompletion) override {
     scripts.push_back(script);
     if (!page.run(script)) ++thrown;
   }

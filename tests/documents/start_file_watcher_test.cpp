@@ -316,7 +316,7 @@ TEST_F(StartFileWatcherTest, PageCallDroppedWhenWebViewIsGone) {
   struct CountingWebView : platform::WebView {
     int* count;
     explicit CountingWebView(int* c) : count(c) {}
-    void evaluateJavaScript(const std::string&) override { ++*count; }
+    void evaluateJavaScript(const std::string&, platform::JavaScriptCompletion) override { ++*count; }
   };
   int evaluated = 0;
   auto counting = std::make_shared<CountingWebView>(&evaluated);

@@ -339,6 +339,18 @@ TEST(UrlSession, IdleTimeoutEndsARequestWhoseServerGoesQuiet) {
   EXPECT_FALSE(out.result.error->description.empty());
 }
 
+TEST(UrlSession, ARequestsOwnIdleTimeoutTakesThePlaceOfTheSessions) {
+  UrlSession session(platform::UrlSessionConfiguration{std::chrono::seconds(30)});
+  TestHttpServer server;
+  server.enqueue({200, "OK", {}, "late", 4000ms, false});
+  UrlRequest r = request(server.url());
+  r.idleTimeout = std::chrono::seconds(1);
+  Outcome out = run(session, std::move(r));
+  ASSERT_TRUE(out.result.error) << "the reply came after the session's limit but before the request's";
+  EXPECT_NE(out.result.error->description.find("the last 1 seconds"), std::string::npos)
+      << out.result.error->description;
+}
+
 TEST(UrlSession, DestroyingASessionDropsRequestsInFlight) {
   TestHttpServer server;
   server.enqueue({200, "OK", {}, "", 3000ms, false});
