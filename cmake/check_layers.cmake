@@ -11,9 +11,10 @@ set(allowed_diagnostics platform core)
 set(allowed_bridge diagnostics platform core)
 set(allowed_documents bridge diagnostics platform core)
 set(allowed_desktop bridge diagnostics platform core)
+set(allowed_relays bridge diagnostics platform core)
 set(allowed_printer core)
-set(allowed_app documents desktop bridge diagnostics printer platform core)
-set(layers platform core diagnostics bridge documents desktop printer app)
+set(allowed_app documents desktop relays bridge diagnostics printer platform core)
+set(layers platform core diagnostics bridge documents desktop relays printer app)
 # Libraries that core/ must not reach: it builds for the printer service as well.
 set(core_refused glib gtk gdk webkit2 jsc curl uriparser uuid nlohmann pappl cups)
 

@@ -16,6 +16,8 @@
 #include "platform/dispatch.h"
 #include "platform/user_content_controller.h"
 #include "printer/printer_service.h"
+#include "relays/http_get_handler.h"
+#include "relays/post_token_handler.h"
 
 #include <cstdlib>
 
@@ -98,6 +100,8 @@ void InkoraPrintAppDelegate::applicationDidFinishLaunching() {
 
   // Rows from "httpGet" on:
   //   bridge::registerHandler(*controller, "name", withWebView<Handler>(webView));
+  bridge::registerHandler(*controller, "httpGet", withWebView<HttpGetHandler>(webView));
+  bridge::registerHandler(*controller, "postToken", withWebView<PostTokenHandler>(webView));
   bridge::registerHandler(*controller, "startFileWatcher", withWebView<StartFileWatcherHandler>(webView));
   bridge::registerHandler(*controller, "uploadPrintedFile", withWebView<UploadPrintedFileHandler>(webView));
   bridge::registerHandler(*controller, "deletePrintedFile", std::make_shared<DeletePrintedFileHandler>());

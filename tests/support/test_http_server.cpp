@@ -111,6 +111,11 @@ void TestHttpServer::setKeepBodies(bool keep) {
   keepBodies_ = keep;
 }
 
+void TestHttpServer::setConcurrent(bool concurrent) {
+  std::lock_guard lock(mutex_);
+  concurrent_ = concurrent;
+}
+
 std::vector<RecordedRequest> TestHttpServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -167,9 +172,22 @@ void TestHttpServer::serve() {
     if (poll(&p, 1, 50) <= 0) continue;
     int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
+    bool concurrent;
+    {
+      std::lock_guard lock(mutex_);
+      concurrent = concurrent_;
+    }
+    if (concurrent) {
+      connectionThreads_.emplace_back([this, connection] {
+        handle(connection);
+        close(connection);
+      });
+      continue;
+    }
     handle(connection);
     close(connection);
   }
+  for (std::thread& thread : connectionThreads_) thread.join();
 }
 
 void TestHttpServer::handle(int connection) {

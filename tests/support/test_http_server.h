@@ -1,7 +1,8 @@
 // A small HTTP/1.1 server for tests, on 127.0.0.1 and a port the system picks.
 // It records every request as received and answers each with the next queued
 // reply (or the default one): a status, fields, a body, after a delay, or by
-// closing the connection without a word. One request per connection.
+// closing the connection without a word. One request per connection; one
+// connection at a time unless told to serve each on a thread of its own.
 #pragma once
 
 #include <atomic>
@@ -52,6 +53,9 @@ class TestHttpServer {
   void setDefaultReply(TestHttpReply reply);
   // Large uploads: record only the head and the length.
   void setKeepBodies(bool keep);
+  // Before the first request: each connection is served on a thread of its own,
+  // so that many requests can be in flight (and held) at once.
+  void setConcurrent(bool concurrent);
 
   std::vector<RecordedRequest> requests() const;
   size_t requestCount() const;
@@ -81,7 +85,9 @@ class TestHttpServer {
   std::deque<TestHttpReply> queued_;
   TestHttpReply default_;
   bool keepBodies_ = true;
+  bool concurrent_ = false;
   std::vector<RecordedRequest> requests_;
+  std::vector<std::thread> connectionThreads_;  // touched only by the serving thread
   std::thread thread_;
 };
 

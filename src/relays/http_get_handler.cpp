@@ -1,0 +1,79 @@
+#include "relays/http_get_handler.h"
+
+#include "bridge/message_body.h"
+#include "bridge/page_call.h"
+#include "bridge/page_text.h"
+#include "diagnostics/app_log.h"
+#include "platform/url.h"
+#include "relays/reply_text.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+namespace {
+
+constexpr const char* kAnswerFormat = "window.inkora && window.inkora._onHttpGetResponse(%s, %s, %s)";
+// The request fails once it has gone this long without a byte.
+constexpr std::chrono::seconds kIdleTimeout{10};
+
+}  // namespace
+
+void HttpGetHandler::didReceiveScriptMessage(const platform::ScriptValue& body) {
+  std::optional<nlohmann::json> message = bridge::readJsonTextBody(body);
+  if (!message) return;
+  const std::optional<std::string> id = bridge::stringMember(*message, "id");
+  const std::optional<std::string> urlText = bridge::stringMember(*message, "url");
+  if (!id || !urlText) {
+    AppLog("[httpGet] Invalid message -- missing id or url");
+    return;
+  }
+
+  std::optional<platform::Url> url = platform::Url::parse(*urlText);
+  if (!url) {
+    callbackIdResponseError(*id, std::nullopt, "Invalid URL");
+    return;
+  }
+
+  platform::UrlRequest request(*url);
+  request.method = "GET";
+  request.headers = {{"Accept", "application/json"}};
+  request.idleTimeout = kIdleTimeout;
+
+  AppLog("[httpGet] GET %s", urlText->c_str());
+  platform::UrlSession::shared().dataTask(
+      std::move(request), [self = shared_from_this(), id = *id, url = *urlText](platform::UrlTaskResult result) {
+        self->requestDidComplete(id, url, std::move(result));
+      });
+}
+
+void HttpGetHandler::requestDidComplete(const std::string& id, const std::string& url,
+                                        platform::UrlTaskResult result) {
+  if (result.error) {
+    AppLog("[httpGet] Error: %s", result.error->description.c_str());
+    callbackIdResponseError(id, std::nullopt, result.error->description);
+    return;
+  }
+  if (!result.response || !result.response->isHttp) {
+    callbackIdResponseError(id, std::nullopt, "Invalid URL");
+    return;
+  }
+  const std::string text = relays::utf8Text(result.data).value_or("");
+  const long status = result.response->statusCode;
+  AppLog("[httpGet] %ld %s", status, url.c_str());
+  if (status < 200 || status > 299) {
+    callbackIdResponseError(id, std::nullopt, "HTTP " + std::to_string(status));
+    return;
+  }
+  callbackIdResponseError(id, text, std::nullopt);
+}
+
+void HttpGetHandler::callbackIdResponseError(const std::string& id, const std::optional<std::string>& response,
+                                             const std::optional<std::string>& error) {
+  std::string expression = bridge::pageExpression(
+      kAnswerFormat,
+      {bridge::jsonStringLiteral(id), bridge::jsonStringLiteral(response), bridge::jsonStringLiteral(error)});
+  bridge::callPage(webView_, std::move(expression), [self = shared_from_this()](const platform::JavaScriptResult& r) {
+    if (r.error) AppLog("[httpGet] JS callback error: %s", r.error->c_str());
+  });
+}

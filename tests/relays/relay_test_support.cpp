@@ -1,0 +1,129 @@
+#include "relays/relay_test_support.h"
+
+#include "diagnostics/app_log.h"
+#include "support/main_queue.h"
+#include "support/page_runner.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+std::string logFolder() {
+  static const std::string folder = [] {
+    std::string path = (std::filesystem::temp_directory_path() / ("relays-log-" + std::to_string(getpid()))).string();
+    appLogOpenInFolder(path);
+    return path;
+  }();
+  return folder;
+}
+
+void flushLog() {
+  if (!AppLogQueue) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  AppLogQueue->async([done] { done->set_value(); });
+  future.wait_for(std::chrono::seconds(10));
+}
+
+// Each callback records its arguments, as they arrived, in `calls`.
+constexpr const char* kStandInPage = R"JS(
+var calls = [];
+function record(name, args) {
+  var got = [name];
+  for (var i = 0; i < args.length; i++) {
+    var a = args[i];
+    got.push(a === null || typeof a === 'string' ? a : { 'not a string': typeof a });
+  }
+  calls.push(got);
+}
+var window = { inkora: {
+  _onHttpGetResponse: function () { record('get', arguments); },
+  _onTokenResponse: function () { record('token', arguments); }
+} };
+)JS";
+
+}  // namespace
+
+nlohmann::json RunAnswerInPage(const std::string& script) {
+  PageRunner page(kStandInPage);
+  if (!page.run(script)) {
+    ADD_FAILURE() << "the answer threw: " << script;
+    return nullptr;
+  }
+  // JSON.stringify carries every character of the JavaScript strings out exactly.
+  nlohmann::json calls = nlohmann::json::parse(page.text("JSON.stringify(calls)"), nullptr, false);
+  if (!calls.is_array() || calls.size() > 1) {
+    ADD_FAILURE() << "not one call: " << calls.dump() << " from " << script;
+    return nullptr;
+  }
+  return calls.empty() ? nlohmann::json() : calls[0];
+}
+
+TestHttpReply Reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+  TestHttpReply reply;
+  reply.status = status;
+  reply.reason = "Reason";
+  reply.headers = std::move(headers);
+  reply.body = std::move(body);
+  return reply;
+}
+
+void RelayTest::SetUp() {
+  logFolder();
+  flushLog();
+  if (AppLogFile) logStart_ = std::ftell(AppLogFile);
+  view_ = std::make_shared<RecordingWebView>();
+  getHandler_ = std::make_shared<HttpGetHandler>();
+  getHandler_->setWebView(view_);
+  tokenHandler_ = std::make_shared<PostTokenHandler>();
+  tokenHandler_->setWebView(view_);
+  server_ = std::make_unique<TestHttpServer>();
+}
+
+void RelayTest::TearDown() {
+  DrainMainQueue();
+  server_.reset();
+}
+
+void RelayTest::postGet(const std::string& body) {
+  postGetValue(platform::ScriptValue{platform::ScriptValue::Kind::String, body});
+}
+
+void RelayTest::postToken(const std::string& body) {
+  postTokenValue(platform::ScriptValue{platform::ScriptValue::Kind::String, body});
+}
+
+bool RelayTest::waitForAnswers(size_t count, std::chrono::seconds limit) {
+  return PumpMainQueueUntil([&] { return view_->scripts.size() >= count; }, limit);
+}
+
+void RelayTest::settle() {
+  for (int i = 0; i < 100; ++i) {
+    DrainMainQueue();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+nlohmann::json RelayTest::answer(size_t i) {
+  if (i >= view_->scripts.size()) {
+    ADD_FAILURE() << "no answer " << i;
+    return nullptr;
+  }
+  return RunAnswerInPage(view_->scripts[i]);
+}
+
+std::string RelayTest::logSinceStart() {
+  flushLog();
+  std::ifstream in(std::filesystem::path(logFolder()) / "inkora-print.log", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string all = text.str();
+  return all.size() > static_cast<size_t>(logStart_) ? all.substr(static_cast<size_t>(logStart_)) : std::string();
+}
