@@ -1,0 +1,155 @@
+// The real application under Xvfb relays the page's requests: the page's
+// "Connection check" fetches a URL through "httpGet" and posts a form through
+// "postToken" to the local HTTP test service, and shows what came back. An
+// answer whose page callback is missing shows the web view's evaluation error
+// in the log.
+#include "support/app_session.h"
+#include "support/port_lock.h"
+#include "support/test_http_server.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The test's own script, loaded after the page's: it fills in and submits the
+// page's real forms one after the other and logs what the page then shows.
+std::string driverScript(const std::string& getUrl, const std::string& tokenUrl) {
+  return "(function () {\n"
+         "  var getUrl = " + nlohmann::json(getUrl).dump() + ";\n"
+         "  var tokenUrl = " + nlohmann::json(tokenUrl).dump() + ";\n"
+         R"JS(
+  function log(text) { window.webkit.messageHandlers.log.postMessage(String(text)); }
+  function byId(id) { return document.getElementById(id); }
+  // Calls done(text, isError) once the element shows a result, not a placeholder.
+  function whenShown(element, done) {
+    var timer = setInterval(function () {
+      var text = element.textContent;
+      if (text && !/\u2026$/.test(text)) {
+        clearInterval(timer);
+        done(text, element.classList.contains('error'));
+      }
+    }, 50);
+  }
+  function shown(what, text, isError) { log('e2e shown ' + what + ': ' + JSON.stringify([text, isError])); }
+  function postToken(body, next) {
+    var result = byId('relay-token-result');
+    result.textContent = '';
+    byId('relay-token-endpoint').value = tokenUrl;
+    byId('relay-token-body').value = body;
+    byId('relay-token-form').requestSubmit();
+    whenShown(result, next);
+  }
+
+  byId('relays').open = true;
+  byId('relay-get-url').value = getUrl;
+  byId('relay-get-form').requestSubmit();
+  whenShown(byId('relay-get-result'), function (text, isError) {
+    shown('get', text, isError);
+    postToken('grant_type=authorization_code&code=e2e-CODE-SECRET&redirect_uri=inkoraprinter%3A%2F%2Fdone',
+      function (text, isError) {
+        shown('token', text, isError);
+        postToken('grant_type=refresh_token&refresh_token=e2e-REFRESH-SECRET', function (text, isError) {
+          shown('token failure', text, isError);
+          // An answer that the page cannot take: its evaluation throws.
+          window.inkora._onTokenResponse = undefined;
+          window.inkora.postToken(tokenUrl, 'x=1', function () {});
+          log('e2e done');
+        });
+      });
+  });
+})();
+)JS";
+}
+
+TEST(RelaysE2E, ThePageFetchesAndPostsThroughTheRelaysAndShowsTheResults) {
+  PortLock ports;  // the application starts the printer service
+  TestHttpServer service;
+  const std::string getReply = "{\"greeting\":\"gr\xC3\xBC\xC3\x9F dich \\\"du\\\"\",\"path\":\"a/b\",\"e\":\"\xF0\x9F\x98\x80\"}";
+  const std::string tokenReply = R"({"access_token":"e2e-ACCESS-SECRET","token_type":"Bearer","expires_in":3600})";
+  const std::string refusal = R"({"error":"invalid_grant"})";
+  service.enqueue({200, "OK", {{"Content-Type", "application/json"}}, getReply, 0ms, false});
+  service.enqueue({200, "OK", {{"Content-Type", "application/json"}}, tokenReply, 0ms, false});
+  service.enqueue({400, "Bad Request", {{"Content-Type", "application/json"}}, refusal, 0ms, false});
+  service.enqueue({200, "OK", {}, R"({"access_token":"e2e-LATE-SECRET"})", 0ms, false});
+
+  AppSession app;
+  app.useOwnBundle();
+  app.writeBundleFile("ui/js/e2e-relays.js", driverScript(service.url("/api/hello?x=1"), service.url("/oauth/token")));
+  std::string page = ReadTextFile(app.bundleDir() / "ui/index.html");
+  size_t end = page.rfind("</body>");
+  ASSERT_NE(end, std::string::npos);
+  page.insert(end, "<script src=\"js/e2e-relays.js\"></script>\n");
+  app.writeBundleFile("ui/index.html", page);
+  app.start();
+  ASSERT_TRUE(app.waitForLog("[JS] Page ready")) << app.diagnostics();
+  ASSERT_TRUE(app.waitForLog("[JS] e2e done", 30s)) << app.diagnostics();
+  ASSERT_TRUE(app.waitForLog("[PostTokenHandler] JS callback error: ", 10s)) << app.diagnostics();
+
+  // What the page showed, as the driver read it from the page.
+  const std::string log = app.logText();
+  auto shownAs = [&](const std::string& what) -> nlohmann::json {
+    std::smatch match;
+    if (!std::regex_search(log, match, std::regex("\\[JS\\] e2e shown " + what + ": ([^\\n]+)"))) return nullptr;
+    return nlohmann::json::parse(match[1].str(), nullptr, false);
+  };
+  EXPECT_EQ(shownAs("get"), nlohmann::json::array({getReply, false})) << log;
+  EXPECT_EQ(shownAs("token"),
+            nlohmann::json::array(
+                {"Token reply received: " + std::to_string(tokenReply.size()) + " characters (access_token, token_type, "
+                 "expires_in)",
+                 false}))
+      << log;
+  EXPECT_EQ(shownAs("token failure"), nlohmann::json::array({"HTTP 400: " + refusal, true})) << log;
+
+  // What the service received.
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 4u) << app.diagnostics();
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/api/hello?x=1");
+  EXPECT_EQ(requests[0].header("Accept"), "application/json");
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(requests[i].method, "POST");
+    EXPECT_EQ(requests[i].target, "/oauth/token");
+    EXPECT_EQ(requests[i].header("Content-Type"), "application/x-www-form-urlencoded");
+  }
+  EXPECT_EQ(requests[1].body,
+            "grant_type=authorization_code&code=e2e-CODE-SECRET&redirect_uri=inkoraprinter%3A%2F%2Fdone");
+  EXPECT_EQ(requests[2].body, "grant_type=refresh_token&refresh_token=e2e-REFRESH-SECRET");
+
+  // The native side's lines, and no secret in either log.
+  EXPECT_NE(log.find("[httpGet] GET " + service.url("/api/hello?x=1") + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[httpGet] 200 " + service.url("/api/hello?x=1") + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[PostTokenHandler] Response 200: " + std::to_string(tokenReply.size()) + " bytes\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[PostTokenHandler] Response 400: " + std::to_string(refusal.size()) + " bytes\n"),
+            std::string::npos)
+      << log;
+  std::smatch error;
+  ASSERT_TRUE(std::regex_search(log, error, std::regex(R"(\[PostTokenHandler\] JS callback error: ([^\n]+))")));
+  // The engine quotes the failed expression; the reply in it is withheld.
+  EXPECT_NE(error[1].str().find("TypeError"), std::string::npos) << error[1];
+  EXPECT_NE(error[1].str().find("_onTokenResponse(<withheld>, null)"), std::string::npos) << error[1];
+  for (const char* secret : {"e2e-CODE-SECRET", "e2e-REFRESH-SECRET", "e2e-ACCESS-SECRET", "e2e-LATE-SECRET"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(app.stderrText().find(secret), std::string::npos) << secret;
+  }
+
+  // A picture of the window with the results, for people to look at.
+  fs::path shot = fs::path(INKORA_TEST_BUILD_DIR) / "screenshots" / "relays-window.png";
+  fs::create_directories(shot.parent_path());
+  int status = -1;
+  app.runInDisplay("import -window root -crop 514x414+383+305 +repage '" + shot.string() + "'", &status);
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
