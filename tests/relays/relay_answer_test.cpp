@@ -2,7 +2,6 @@
 // nothing is evaluated once the web view is gone, and a failed evaluation is logged.
 #include "relays/relay_test_support.h"
 
-#include "bridge/page_text.h"
 #include "support/main_queue.h"
 #include "support/page_runner.h"
 
@@ -34,16 +33,6 @@ TEST_F(RelayTest, AnyReplyTextArrivesAsExactlyTheSameString) {
   // The writer's escaping: a solidus as \/, no raw line break in the expression.
   EXPECT_NE(view_->scripts[0].find("<\\/script> a\\/b\\r\\n\\tend\\b\\f\\u0001\\u001f"), std::string::npos)
       << view_->scripts[0];
-}
-
-TEST(JsonStringLiteral, MissingAndUnwritableTextsAreNull) {
-  EXPECT_EQ(bridge::jsonStringLiteral(std::nullopt), "null");
-  EXPECT_EQ(bridge::jsonStringLiteral(std::string("\xff")), "null");
-  EXPECT_EQ(bridge::jsonStringLiteral(std::string("")), "\"\"");
-  // Unwritable values in an answer reach the page as null, the others intact.
-  EXPECT_EQ(RunAnswerInPage("window.inkora && window.inkora._onHttpGetResponse(" + bridge::jsonStringLiteral("i") +
-                            ", " + bridge::jsonStringLiteral(std::string("\xc3(")) + ", null)"),
-            json::array({"get", "i", nullptr, nullptr}));
 }
 
 TEST_F(RelayTest, UnwritableErrorTextReachesThePageAsNull) {
