@@ -3,9 +3,9 @@
 #include "bridge/message_body.h"
 #include "bridge/page_call.h"
 #include "bridge/page_text.h"
+#include "core/utf8.h"
 #include "diagnostics/app_log.h"
 #include "platform/url.h"
-#include "relays/reply_text.h"
 
 #include <chrono>
 #include <string>
@@ -58,7 +58,8 @@ void HttpGetHandler::requestDidComplete(const std::string& id, const std::string
     callbackIdResponseError(id, std::nullopt, "Invalid URL");
     return;
   }
-  const std::string text = relays::utf8Text(result.data).value_or("");
+  // UTF-8 whatever the reply declares; other bytes give the empty text.
+  const std::string text = core::isValidUtf8(result.data) ? result.data : std::string();
   const long status = result.response->statusCode;
   AppLog("[httpGet] %ld %s", status, url.c_str());
   if (status < 200 || status > 299) {

@@ -3,9 +3,9 @@
 #include "bridge/message_body.h"
 #include "bridge/page_call.h"
 #include "bridge/page_text.h"
+#include "core/utf8.h"
 #include "diagnostics/app_log.h"
 #include "platform/url.h"
-#include "relays/reply_text.h"
 
 #include <string>
 #include <utility>
@@ -68,7 +68,7 @@ void PostTokenHandler::requestDidComplete(platform::UrlTaskResult result) {
     callbackWithJSONError(std::nullopt, "Invalid URL");
     return;
   }
-  const std::string text = relays::utf8Text(result.data).value_or(kNotUtf8Reply);
+  const std::string text = core::isValidUtf8(result.data) ? result.data : std::string(kNotUtf8Reply);
   const long status = result.response->statusCode;
   // The reply carries tokens: only its length is logged.
   AppLog("[PostTokenHandler] Response %ld: %lu bytes", status, static_cast<unsigned long>(result.data.size()));
