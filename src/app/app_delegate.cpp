@@ -1,5 +1,6 @@
 #include "app/app_delegate.h"
 
+#include "app/incoming_urls.h"
 #include "app/page_loading.h"
 #include "bridge/registration.h"
 #include "core/build_settings.h"
@@ -128,3 +129,28 @@ void InkoraPrintAppDelegate::applicationDidFinishLaunching() {
 
   platform::globalQueueAsync(StartPrinterService);
 }
+
+void InkoraPrintAppDelegate::openURLs(const std::vector<std::string>& urls) {
+  handOverIncomingURLs(webView_.get(), urls);
+}
+
+// The window object stays (it is not released when closed), and with it the
+// page, its watcher and the printer service.
+void InkoraPrintAppDelegate::windowWillClose() {
+  platform::Application::shared().setActivationPolicy(platform::ActivationPolicy::Accessory);
+}
+
+void InkoraPrintAppDelegate::windowDidBecomeKey() {
+  platform::Application::shared().setActivationPolicy(platform::ActivationPolicy::Regular);
+}
+
+void InkoraPrintAppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
+  if (hasVisibleWindows) return;
+  platform::Application& application = platform::Application::shared();
+  application.setActivationPolicy(platform::ActivationPolicy::Regular);
+  if (window_) window_->makeKeyAndOrderFront();
+  application.activateIgnoringOtherApps();
+}
+
+// Only asks; jobs in progress are not waited for.
+void InkoraPrintAppDelegate::applicationWillTerminate() { printer_service_shutdown(); }

@@ -1,4 +1,5 @@
-// The application delegate: the launch, and the one window and web view.
+// The application delegate: the launch, the application's and the window's
+// events, and the one window and web view.
 #pragma once
 
 #include "app/window_views.h"
@@ -6,10 +7,19 @@
 #include "platform/window.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 class InkoraPrintAppDelegate : public platform::ApplicationDelegate, public platform::WindowDelegate {
  public:
   void applicationDidFinishLaunching() override;
+  void openURLs(const std::vector<std::string>& urls) override;
+  void windowWillClose() override;
+  void windowDidBecomeKey() override;
+  void applicationShouldHandleReopen(bool hasVisibleWindows) override;
+  void applicationWillTerminate() override;
+  // The delegate restores no state of its own.
+  bool applicationSupportsSecureRestorableState() const { return true; }
 
   const std::shared_ptr<platform::Window>& window() const { return window_; }
   void setWindow(std::shared_ptr<platform::Window> window) { window_ = std::move(window); }

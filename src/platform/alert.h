@@ -5,6 +5,13 @@
 
 namespace platform {
 
+// Modal to the application; kept above the application's shown window when
+// there is one, else on its own. Returns when "OK" is pressed (or the alert is
+// ended by endModalAlerts()).
 void runModalAlert(const std::string& messageText, const std::string& informativeText);
+
+// Ends every alert that runs now and lets none run from now on: the
+// application is terminating.
+void endModalAlerts();
 
 }  // namespace platform

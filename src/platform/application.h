@@ -1,9 +1,13 @@
 // The application object: a single-instance GtkApplication over the session
-// bus. The first start's command line is the launch; a later start hands its
-// arguments to the running instance: with URLs they are opened, without any
-// it is a reopen. Shutdown is termination. Main thread only.
+// bus. The first start's command line is the launch (its URLs are opened right
+// after); a later start hands its arguments to the running instance: with URLs
+// they are opened, without any it is a reopen. Shutdown is termination: the
+// Quit action (Ctrl+Q), the end of the session (the session manager's stop, the
+// session bus going away) and SIGTERM, SIGINT and SIGHUP all end the
+// application through it. Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,7 +27,8 @@ class ApplicationDelegate {
   virtual void applicationDidFinishLaunching() = 0;
   // A later start with arguments that are URLs ("scheme:..."), in their order.
   virtual void openURLs(const std::vector<std::string>& urls) { (void)urls; }
-  // A later start without URLs.
+  // A later start without URLs; a window counts as visible when it is shown and
+  // not minimised.
   virtual void applicationShouldHandleReopen(bool hasVisibleWindows) { (void)hasVisibleWindows; }
   // The application is about to quit.
   virtual void applicationWillTerminate() {}
@@ -50,7 +55,19 @@ class Application {
   void addWindow(Window& window);
   void setActivationPolicy(ActivationPolicy policy);
   ActivationPolicy activationPolicy() const { return policy_; }
+  // Brings the application's shown windows in front of other applications'
+  // and gives them the focus, with the user time of presentationTime().
+  void activateIgnoringOtherApps();
+  // Ends the application: open alerts are closed, the delegate hears
+  // applicationWillTerminate() and run() returns.
   void terminate();
+
+  // The user time with which a window is put in front now, so that the window
+  // manager raises it: while a start is handled, the time its startup id
+  // carries; otherwise the display server's current time.
+  std::uint32_t presentationTime(GtkWindow* window) const;
+  // The startup id of the start being handled; empty when there is none.
+  const std::string& startupId() const { return startupId_; }
 
  private:
   Application() = default;
@@ -62,9 +79,13 @@ class Application {
   ApplicationDelegate* delegate_ = nullptr;
   ActivationPolicy policy_ = ActivationPolicy::Regular;
   bool launched_ = false;
+  std::string startupId_;
 };
 
-// Arguments of a later start that count as URLs: "scheme:" with a scheme of
+// The time that a startup id carries ("..._TIME<number>"), or 0 when it has none.
+std::uint32_t startupIdTime(const std::string& startupId);
+
+// Arguments of a start that count as URLs: "scheme:" with a scheme of
 // RFC 3986 letters, at least two characters long (so no drive-letter paths).
 std::vector<std::string> urlArguments(const std::vector<std::string>& arguments);
 

@@ -1,5 +1,7 @@
 #include "platform/window.h"
 
+#include "platform/application.h"
+
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -191,7 +193,13 @@ void Window::center() {
   gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
 }
 
-void Window::makeKeyAndOrderFront() { gtk_window_present(GTK_WINDOW(window_)); }
+void Window::makeKeyAndOrderFront() {
+  GtkWindow* window = GTK_WINDOW(window_);
+  const Application& application = Application::shared();
+  // The start that asked for the window: the desktop's launch feedback ends with it.
+  if (!application.startupId().empty()) gtk_window_set_startup_id(window, application.startupId().c_str());
+  gtk_window_present_with_time(window, application.presentationTime(window));
+}
 
 bool Window::isVisible() const { return gtk_widget_get_visible(window_); }
 

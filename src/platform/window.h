@@ -80,6 +80,8 @@ class Window {
   void addWindowButtons(GtkWidget* strip);
 
   void center();
+  // Shows the window (unminimised) in front and gives it the focus, with the
+  // application's presentation time so that the window manager raises it.
   void makeKeyAndOrderFront();
   bool isVisible() const;
   // Starts moving the window by the pointer, from the press given.

@@ -78,6 +78,8 @@ void printer_service_shutdown(void) {
   pthread_mutex_lock(&running_system_lock);
   if (running_system) {
     papplSystemShutdown(running_system);
+    // Said at once: a process that ends right after asking never sees the run loop's own line.
+    papplLog(running_system, PAPPL_LOGLEVEL_INFO, "Shutdown requested.");
     // The run loop sleeps in poll for up to 30 s between passes. A timer makes it pass every
     // second, so that it notices the end of the last job, and a connection wakes it now.
     papplSystemAddTimerCallback(running_system, 0, 1, shutdown_pass_cb, nullptr);

@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstring>
+
 #include <regex>
 #include <set>
 
@@ -200,6 +203,31 @@ TEST_F(Service, StandardIppSuites) {
     for (const char* must : {"RFC 8011 section 4.2.1: Print-Job Operation", "RFC 8011 section 4.2.3: Validate-Job Operation"})
       EXPECT_EQ(passed_names.count(must), 1u) << must << "\n" << res.output;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace printer_test;
+
+// The printer-only host keeps the framework's own signal handling.
+TEST_F(Service, TheHostEndsOnSigtermAndSigintAndReopensItsLogOnSighup) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    Start();
+    service_->Signal(sig);
+    std::optional<int> status = service_->WaitExit(40000);
+    ASSERT_TRUE(status) << Log();
+    EXPECT_EQ(*status, 0) << "not a clean return from the run loop:\n" << Log();
+    EXPECT_TRUE(WaitLog("Shutting down system.")) << Log();
+    service_.reset();
+    fs::remove(log_);  // each run reads its own lines
+  }
+  Start();
+  service_->Signal(SIGHUP);
+  EXPECT_FALSE(service_->WaitExit(1500)) << "SIGHUP ended the host:\n" << Log();
+  EXPECT_TRUE(PortAccepts(8632));
 }
 
 }  // namespace

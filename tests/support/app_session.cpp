@@ -79,7 +79,14 @@ void AppSession::start(const std::vector<std::string>& args) {
   if (pid_ > 0) throw std::logic_error("already started");
   std::string exe = executable().string();
   std::string out = (root_ / "session.out").string();
-  std::string wrapper = std::string("echo \"") + kDisplayMarker + "$DISPLAY XAUTHORITY=$XAUTHORITY\" >&2; exec \"$0\" \"$@\"";
+  // The shell's own process becomes the application (exec), so $$ is its id.
+  std::string wrapper;
+  if (windowManager_)
+    wrapper = "openbox --sm-disable >/dev/null 2>&1 & i=0; "
+              "while [ $i -lt 200 ] && ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; "
+              "do sleep 0.05; i=$((i+1)); done; ";
+  wrapper += std::string("echo \"") + kDisplayMarker +
+             "$DISPLAY XAUTHORITY=$XAUTHORITY BUS=$DBUS_SESSION_BUS_ADDRESS PID=$$\" >&2; exec \"$0\" \"$@\"";
   std::vector<std::string> argv = {"dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
                                    "sh", "-c", wrapper, exe};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -119,6 +126,8 @@ void AppSession::start(const std::vector<std::string>& args) {
 
 void AppSession::stop() {
   if (pid_ <= 0) return;
+  display_.clear();
+  appPid_ = -1;
   auto reapAndCheck = [this] {
     while (waitpid(-pid_, nullptr, WNOHANG) > 0) {
     }
@@ -179,9 +188,18 @@ bool AppSession::waitForDisplay(std::chrono::milliseconds timeout) {
   size_t at = text.find(kDisplayMarker) + strlen(kDisplayMarker);
   size_t end = text.find('\n', at);
   std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-  size_t space = line.find(" XAUTHORITY=");
-  display_ = line.substr(0, space);
-  if (space != std::string::npos) xauthority_ = line.substr(space + strlen(" XAUTHORITY="));
+  // "DISPLAY XAUTHORITY=... BUS=... PID=...", each value without spaces.
+  auto field = [&line](const char* key) {
+    size_t from = line.find(key);
+    if (from == std::string::npos) return std::string();
+    from += strlen(key);
+    return line.substr(from, line.find(' ', from) - from);
+  };
+  display_ = line.substr(0, line.find(' '));
+  xauthority_ = field(" XAUTHORITY=");
+  bus_ = field(" BUS=");
+  std::string pid = field(" PID=");
+  appPid_ = pid.empty() ? -1 : static_cast<pid_t>(std::atol(pid.c_str()));
   return !display_.empty();
 }
 
@@ -197,6 +215,7 @@ std::string AppSession::runInDisplay(const std::string& command, int* exitStatus
     close(pipefd[1]);
     setenv("DISPLAY", display_.c_str(), 1);
     if (!xauthority_.empty()) setenv("XAUTHORITY", xauthority_.c_str(), 1);
+    if (!bus_.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -219,6 +238,29 @@ std::string AppSession::runInDisplay(const std::string& command, int* exitStatus
   waitpid(pid, &status, 0);
   if (exitStatus && WIFEXITED(status)) *exitStatus = WEXITSTATUS(status);
   return output;
+}
+
+pid_t AppSession::appPid() {
+  waitForDisplay();
+  return appPid_;
+}
+
+bool AppSession::waitForAppExit(std::chrono::milliseconds timeout) {
+  pid_t pid = appPid();
+  if (pid <= 0) return false;
+  // Ended: gone, or a zombie its parent has not reaped yet.
+  auto ended = [pid] {
+    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::string stat = ReadTextFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+  };
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ended()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 std::string AppSession::diagnostics() const {

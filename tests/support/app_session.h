@@ -10,6 +10,7 @@
 //   app.start({"--hidden"});
 //   ASSERT_TRUE(app.waitForLog("[JS] ready")) << app.diagnostics();
 //   app.runInDisplay("xwininfo -root -tree");             // X tools on its screen
+//   app.runInDisplay("'" + app.executable().string() + "'"); // a later start
 //   app.stop();                           // or let the destructor do it
 //
 // Every wait is bounded (default 20 s); the destructor stops the group and
@@ -43,6 +44,10 @@ class AppSession {
   // (an installed tree). Before start().
   void usePrefix(const std::filesystem::path& prefix) { prefix_ = prefix; }
 
+  // Runs a window manager (openbox) on the session's screen, started and
+  // ready before the application. Before start().
+  void useWindowManager() { windowManager_ = true; }
+
   // Extra environment for the application (before start()). Where WebKit's
   // sandbox cannot start (root in some containers), a test may set
   // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 here; never in the application.
@@ -64,11 +69,18 @@ class AppSession {
   // The messages of the log, without their "[HH:MM:SS] " prefixes (banner lines kept).
   std::vector<std::string> logMessages() const;
 
-  // Runs a shell command on the application's X display (DISPLAY and
-  // XAUTHORITY set) and returns its standard output; waits at most 20 s.
+  // Runs a shell command in the application's desktop session (DISPLAY,
+  // XAUTHORITY and DBUS_SESSION_BUS_ADDRESS set) and returns its standard
+  // output; waits at most 20 s.
   std::string runInDisplay(const std::string& command, int* exitStatus = nullptr);
   // Waits until the X display of the session is known (stderr marker).
   bool waitForDisplay(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // The application's own process (known once the display is); -1 before.
+  pid_t appPid();
+  // True once the application's process has ended (within the timeout); the
+  // session around it may still be winding down.
+  bool waitForAppExit(std::chrono::milliseconds timeout);
 
   const std::filesystem::path& root() const { return root_; }
   const std::filesystem::path& home() const { return home_; }
@@ -83,8 +95,10 @@ class AppSession {
  private:
   std::filesystem::path root_, home_, output_;
   bool ownBundle_ = false;
+  bool windowManager_ = false;
   std::filesystem::path prefix_;
   std::map<std::string, std::string> env_;
   pid_t pid_ = -1;
-  std::string display_, xauthority_;
+  std::string display_, xauthority_, bus_;
+  pid_t appPid_ = -1;
 };
