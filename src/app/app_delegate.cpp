@@ -4,8 +4,12 @@
 #include "app/page_loading.h"
 #include "bridge/registration.h"
 #include "core/build_settings.h"
+#include "desktop/bring_to_front_handler.h"
 #include "desktop/js_log_handler.h"
 #include "desktop/open_browser_handler.h"
+#include "desktop/resize_window_handler.h"
+#include "desktop/set_window_background_handler.h"
+#include "desktop/show_alert_handler.h"
 #include "diagnostics/app_log.h"
 #include "diagnostics/app_version.h"
 #include "diagnostics/crash_reporter.h"
@@ -78,6 +82,7 @@ void InkoraPrintAppDelegate::applicationDidFinishLaunching() {
   window->setReleasedWhenClosed(false);
   window->setDelegate(this);
   platform::Application::shared().addWindow(*window);
+  window->setContentBackgroundColor(kWindowBackground);
 
   platform::WebViewConfiguration configuration;
   configuration.allowFileAccessFromFileURLs = true;
@@ -91,8 +96,12 @@ void InkoraPrintAppDelegate::applicationDidFinishLaunching() {
   //   bridge::registerHandler(*controller, "name", withWindow<Handler>(window));
   auto openBrowser = std::make_shared<OpenBrowserHandler>();  // given the web view once it exists
   auto controller = std::make_shared<platform::UserContentController>();
+  bridge::registerHandler(*controller, "showAlert", std::make_shared<ShowAlertHandler>());
   bridge::registerHandler(*controller, "log", std::make_shared<JSLogHandler>());
+  bridge::registerHandler(*controller, "bringToFront", withWindow<BringToFrontHandler>(window));
   bridge::registerHandler(*controller, "openBrowser", openBrowser);
+  bridge::registerHandler(*controller, "resizeWindow", withWindow<ResizeWindowHandler>(window));
+  bridge::registerHandler(*controller, "setWindowBackground", withWindow<SetWindowBackgroundHandler>(window));
   configuration.userContentController = controller;
 
   auto webView = std::make_shared<NoMenuWebView>(configuration);

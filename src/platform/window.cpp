@@ -3,6 +3,7 @@
 #include "platform/application.h"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cmath>
@@ -60,6 +61,7 @@ Window::~Window() {
   gtk_widget_destroy(window_);
   g_object_unref(window_);
   if (css_) g_object_unref(css_);
+  if (contentCss_) g_object_unref(contentCss_);
   if (buttonCss_) g_object_unref(buttonCss_);
 }
 
@@ -69,19 +71,39 @@ void Window::setTitlebarAppearsTransparent(bool transparent) {
   gtk_window_set_decorated(GTK_WINDOW(window_), !transparent);
 }
 
-void Window::setBackgroundColor(const Color& color) {
-  auto channel = [](double value) { return static_cast<int>(std::lround(std::clamp(value, 0.0, 1.0) * 255.0)); };
+namespace {
+
+int channel(double value) { return static_cast<int>(std::lround(std::clamp(value, 0.0, 1.0) * 255.0)); }
+
+// One provider per styled part, made on first use and then reloaded.
+void applyBackground(GtkCssProvider*& provider, GtkWidget* widget, const char* selector, const Color& color) {
   char css[160];
-  snprintf(css, sizeof css, "window, overlay { background-color: rgba(%d, %d, %d, %.6f); }", channel(color.red),
+  snprintf(css, sizeof css, "%s { background-color: rgba(%d, %d, %d, %.6f); }", selector, channel(color.red),
            channel(color.green), channel(color.blue), std::clamp(color.alpha, 0.0, 1.0));
-  if (!css_) {
-    css_ = gtk_css_provider_new();
-    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css_),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(content_), GTK_STYLE_PROVIDER(css_),
+  if (!provider) {
+    provider = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
-  gtk_css_provider_load_from_data(css_, css, -1, nullptr);
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+}
+
+}  // namespace
+
+void Window::setBackgroundColor(const Color& color) { applyBackground(css_, window_, "window", color); }
+
+void Window::setContentBackgroundColor(const Color& color) {
+  contentColor_ = color;
+  applyBackground(contentCss_, content_, "overlay", color);
+  applyContentColorToMainView();
+}
+
+void Window::applyContentColorToMainView() {
+  if (!contentColor_ || !mainView_ || !WEBKIT_IS_WEB_VIEW(mainView_)) return;
+  const Color& color = *contentColor_;
+  GdkRGBA rgba{std::clamp(color.red, 0.0, 1.0), std::clamp(color.green, 0.0, 1.0), std::clamp(color.blue, 0.0, 1.0),
+               std::clamp(color.alpha, 0.0, 1.0)};
+  webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(mainView_), &rgba);
 }
 
 void Window::setMinSize(Size size) {
@@ -113,9 +135,10 @@ void Window::applyGeometry() {
 void Window::setReleasedWhenClosed(bool released) { releasedWhenClosed_ = released; }
 
 void Window::addSubview(GtkWidget* view) {
-  if (!hasMainView_) {
+  if (!mainView_) {
     gtk_container_add(GTK_CONTAINER(content_), view);
-    hasMainView_ = true;
+    mainView_ = view;
+    applyContentColorToMainView();
   } else {
     gtk_overlay_add_overlay(GTK_OVERLAY(content_), view);
   }
@@ -191,6 +214,18 @@ void Window::center() {
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
   gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
+
+Rect Window::frame() const {
+  Rect frame;
+  gtk_window_get_position(GTK_WINDOW(window_), &frame.x, &frame.y);
+  gtk_window_get_size(GTK_WINDOW(window_), &frame.width, &frame.height);
+  return frame;
+}
+
+void Window::setFrame(const Rect& frame) {
+  gtk_window_move(GTK_WINDOW(window_), frame.x, frame.y);
+  gtk_window_resize(GTK_WINDOW(window_), frame.width, frame.height);
 }
 
 void Window::makeKeyAndOrderFront() {

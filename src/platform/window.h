@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 typedef struct _GtkWidget GtkWidget;
@@ -17,6 +18,13 @@ struct Color {
 
 struct Size {
   int width = 0, height = 0;
+};
+
+// A window's frame, its outer rectangle on the screen: x and y of its top-left
+// corner (y grows downward), width and height.
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
 };
 
 // What a press needs to start a window move from it.
@@ -61,8 +69,12 @@ class Window {
   // Without the window manager's title bar: the content area reaches the top
   // of the window, where the caller lays its own strip. Before the window is shown.
   void setTitlebarAppearsTransparent(bool transparent);
-  // The window's background and that of its content area.
+  // The window's own background.
   void setBackgroundColor(const Color& color);
+  // The background of the content view: the content area, which shows in the
+  // title strip, and its main view where that leaves its own background
+  // transparent (a web view paints it behind a transparent page).
+  void setContentBackgroundColor(const Color& color);
   // Equal minimum and maximum sizes keep the user from resizing the window.
   void setMinSize(Size size);
   void setMaxSize(Size size);
@@ -70,7 +82,8 @@ class Window {
   void setReleasedWhenClosed(bool released);
   void setDelegate(WindowDelegate* delegate) { delegate_ = delegate; }
 
-  // The content area holds views in the order added, later ones in front.
+  // The content area holds views in the order added, later ones in front; the
+  // first is its main view.
   void addSubview(GtkWidget* view);
   // The first view fills the content below a top strip of stripHeight; the
   // second fills that strip.
@@ -80,6 +93,11 @@ class Window {
   void addWindowButtons(GtkWidget* strip);
 
   void center();
+  // The frame now (the last one asked for while the window is hidden).
+  Rect frame() const;
+  // Moves and resizes the window at once to the frame as given (not fitted to
+  // the screen), within the minimum and maximum sizes in force.
+  void setFrame(const Rect& frame);
   // Shows the window (unminimised) in front and gives it the focus, with the
   // application's presentation time so that the window manager raises it.
   void makeKeyAndOrderFront();
@@ -91,14 +109,17 @@ class Window {
 
  private:
   void applyGeometry();
+  void applyContentColorToMainView();
 
   GtkWidget* window_;
   GtkWidget* content_;
   GtkCssProvider* css_ = nullptr;
+  GtkCssProvider* contentCss_ = nullptr;
+  GtkWidget* mainView_ = nullptr;
+  std::optional<Color> contentColor_;
   GtkCssProvider* buttonCss_ = nullptr;
   Size minSize_, maxSize_;
   bool releasedWhenClosed_ = true;
-  bool hasMainView_ = false;
   WindowDelegate* delegate_ = nullptr;
 };
 

@@ -13,6 +13,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 // A text quoted for the shell.
 inline std::string ShellQuoted(const std::string& text) {
@@ -111,4 +112,22 @@ inline std::string UpperLeft(AppSession& app, const std::string& id) {
       !std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?[0-9]+)")))
     return "";
   return x[1].str() + "," + y[1].str();
+}
+
+// The colour of one screen pixel as "#RRGGBB" (screen coordinates), "" when unreadable.
+inline std::string PixelAt(AppSession& app, int x, int y) {
+  std::string text = app.runInDisplay("import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+                                      " +repage -depth 8 txt:- 2>/dev/null");
+  std::smatch m;
+  return std::regex_search(text, m, std::regex("#[0-9A-Fa-f]{6}\\b")) ? m[0].str() : "";
+}
+
+// The ids of the window manager's client list other than `except`.
+inline std::vector<std::string> OtherClients(AppSession& app, const std::string& except) {
+  std::string list = RootWindowProperty(app, "_NET_CLIENT_LIST");
+  std::vector<std::string> ids;
+  std::regex id("0x[0-9a-f]+");
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), id); it != std::sregex_iterator(); ++it)
+    if (it->str() != except) ids.push_back(it->str());
+  return ids;
 }

@@ -22,6 +22,14 @@
 
   function log(text) { post('log', String(text)); }
 
+  // The application's window and alert services (js/window_services.js).
+  var windowServices = window.inkoraWindow || {
+    alert: function () { return false; },
+    showBanner: function () {},
+    hideBanner: function () {},
+    applyThemeBackground: function () {}
+  };
+
   function fileName(path) {
     var parts = String(path).split('/');
     return parts[parts.length - 1] || String(path);
@@ -166,6 +174,7 @@
     var endpoint = setting('endpoint');
     if (endpoint === '') {
       setStatus(path, 'Set the service endpoint in Settings', true);
+      windowServices.alert('No service endpoint', 'Set the service endpoint in Settings, then upload again.');
       return;
     }
     var name = fileName(path).replace(/\.pdf$/i, '');
@@ -242,6 +251,7 @@
     } else {
       text = String(result.error);
       setStatus(result.path, text, true);
+      windowServices.showBanner('Upload of ' + fileName(result.path) + ' failed: ' + text);
     }
     log('Upload status ' + result.path + ': ' + text);
   }
@@ -262,6 +272,7 @@
       showWebLink();
       saved.textContent = ok ? 'Saved' : 'Could not save';
       log(ok ? 'Settings saved' : 'Settings not saved');
+      if (!ok) windowServices.alert('Settings not saved', 'The endpoint and token could not be stored.');
     });
   }
 
@@ -321,6 +332,7 @@
 
   var version = typeof window.__INKORA_APP_VERSION__ === 'string' ? window.__INKORA_APP_VERSION__ : 'unknown';
   document.getElementById('app-version').textContent = 'version ' + version;
+  windowServices.applyThemeBackground();
   updateCount();
   setUpSettings();
   setUpClearAll();
