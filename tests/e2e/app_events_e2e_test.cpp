@@ -134,10 +134,6 @@ TEST(AppEventsE2E, ClosedWindowLeavesEverythingRunningAndAReopenBringsItBack) {
     otherWindow = m[1];
     return true;
   })) << RootWindowProperty(app, "_NET_ACTIVE_WINDOW");
-  fs::path spy = app.root() / "startup-id.spy";
-  app.runInDisplay("timeout 8 xprop -spy -id " + window + " _NET_STARTUP_ID > " + ShellQuoted(spy.string()) +
-                   " 2>&1 &");
-  WaitUntil([&] { return !ReadTextFile(spy).empty(); });
   std::string exe = ShellQuoted(app.executable().string());
   int status = -1;
   app.runInDisplay("DESKTOP_STARTUP_ID=inkora-test-reopen_TIME" + std::string("4242 ") + exe, &status);
@@ -150,9 +146,11 @@ TEST(AppEventsE2E, ClosedWindowLeavesEverythingRunningAndAReopenBringsItBack) {
   std::string state = app.runInDisplay("xprop -id " + window + " _NET_WM_STATE");
   EXPECT_EQ(state.find("SKIP_TASKBAR"), std::string::npos) << state;
   EXPECT_EQ(state.find("SKIP_PAGER"), std::string::npos) << state;
-  // The window manager was told which start brought it back.
-  EXPECT_TRUE(WaitUntil([&] { return ReadTextFile(spy).find("\"inkora-test-reopen_TIME4242\"") != std::string::npos; }))
-      << ReadTextFile(spy);
+  // The window was presented with the user time of the start that brought it back (its startup
+  // id's _TIME), which is what lets the window manager raise it over the program in front.
+  EXPECT_TRUE(WaitUntil([&] {
+    return app.runInDisplay("xprop -id " + window + " _NET_WM_USER_TIME").find("= 4242") != std::string::npos;
+  })) << app.runInDisplay("xprop -id " + window);
   EXPECT_EQ(UpperLeft(app, window), "383,305");
 
   // With the window shown, a reopen changes nothing: the other program keeps the focus.
