@@ -1,6 +1,7 @@
 #include "documents/upload_test_support.h"
 
 #include "diagnostics/app_log.h"
+#include "support/app_log_capture.h"
 #include "support/main_queue.h"
 #include "support/page_runner.h"
 
@@ -11,27 +12,6 @@
 #include <fstream>
 #include <future>
 #include <sstream>
-
-namespace {
-
-std::string logFolder() {
-  static const std::string folder = [] {
-    std::string path = (std::filesystem::temp_directory_path() / ("upload-log-" + std::to_string(getpid()))).string();
-    appLogOpenInFolder(path);
-    return path;
-  }();
-  return folder;
-}
-
-void flushLog() {
-  if (!AppLogQueue) return;
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  AppLogQueue->async([done] { done->set_value(); });
-  future.wait_for(std::chrono::seconds(10));
-}
-
-}  // namespace
 
 PageCall RunInPage(const std::string& script) {
   PageRunner page("var got; var window = { inkora: { _onUploadResult: function (s) { got = s; } } };");
@@ -53,9 +33,7 @@ PageCall RunInPage(const std::string& script) {
 }
 
 void UploadTest::SetUp() {
-  logFolder();
-  flushLog();
-  if (AppLogFile) logStart_ = std::ftell(AppLogFile);
+  log_.begin("upload-log");
   dir_ = std::filesystem::temp_directory_path() /
          ("upload-test-" + std::to_string(getpid()) + "-" +
           ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -120,11 +98,4 @@ nlohmann::json UploadTest::reply(size_t i) {
   return record;
 }
 
-std::string UploadTest::logSinceStart() {
-  flushLog();
-  std::ifstream in(std::filesystem::path(logFolder()) / "inkora-print.log", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string all = text.str();
-  return all.size() > static_cast<size_t>(logStart_) ? all.substr(static_cast<size_t>(logStart_)) : std::string();
-}
+std::string UploadTest::logSinceStart() { return log_.sinceBegin(); }

@@ -3,6 +3,8 @@
 // a temporary folder, and the local HTTP service.
 #pragma once
 
+#include "support/app_log_capture.h"
+
 #include "documents/upload_printed_file_handler.h"
 #include "support/recording_web_view.h"
 #include "support/test_http_server.h"
@@ -51,7 +53,7 @@ class UploadTest : public ::testing::Test {
   std::vector<RecordedAlert> alerts_;
   std::shared_ptr<UploadPrintedFileHandler> handler_;
   std::unique_ptr<TestHttpServer> server_;
-  long logStart_ = 0;
+  AppLogCapture log_;
 };
 
 // The argument that the page's _onUploadResult received when SCRIPT ran in a

@@ -1,6 +1,7 @@
 #include "relays/relay_test_support.h"
 
 #include "diagnostics/app_log.h"
+#include "support/app_log_capture.h"
 #include "support/main_queue.h"
 #include "support/page_runner.h"
 
@@ -14,23 +15,6 @@
 #include <thread>
 
 namespace {
-
-std::string logFolder() {
-  static const std::string folder = [] {
-    std::string path = (std::filesystem::temp_directory_path() / ("relays-log-" + std::to_string(getpid()))).string();
-    appLogOpenInFolder(path);
-    return path;
-  }();
-  return folder;
-}
-
-void flushLog() {
-  if (!AppLogQueue) return;
-  auto done = std::make_shared<std::promise<void>>();
-  auto future = done->get_future();
-  AppLogQueue->async([done] { done->set_value(); });
-  future.wait_for(std::chrono::seconds(10));
-}
 
 // Each callback records its arguments, as they arrived, in `calls`.
 constexpr const char* kStandInPage = R"JS(
@@ -76,9 +60,7 @@ TestHttpReply Reply(int status, std::string body, std::vector<std::pair<std::str
 }
 
 void RelayTest::SetUp() {
-  logFolder();
-  flushLog();
-  if (AppLogFile) logStart_ = std::ftell(AppLogFile);
+  log_.begin("relays-log");
   view_ = std::make_shared<RecordingWebView>();
   getHandler_ = std::make_shared<HttpGetHandler>();
   getHandler_->setWebView(view_);
@@ -119,11 +101,4 @@ nlohmann::json RelayTest::answer(size_t i) {
   return RunAnswerInPage(view_->scripts[i]);
 }
 
-std::string RelayTest::logSinceStart() {
-  flushLog();
-  std::ifstream in(std::filesystem::path(logFolder()) / "inkora-print.log", std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string all = text.str();
-  return all.size() > static_cast<size_t>(logStart_) ? all.substr(static_cast<size_t>(logStart_)) : std::string();
-}
+std::string RelayTest::logSinceStart() { return log_.sinceBegin(); }

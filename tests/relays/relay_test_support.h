@@ -4,6 +4,8 @@
 // records what its callbacks received.
 #pragma once
 
+#include "support/app_log_capture.h"
+
 #include "relays/http_get_handler.h"
 #include "relays/post_token_handler.h"
 #include "support/recording_web_view.h"
@@ -46,7 +48,7 @@ class RelayTest : public ::testing::Test {
   std::shared_ptr<HttpGetHandler> getHandler_;
   std::shared_ptr<PostTokenHandler> tokenHandler_;
   std::unique_ptr<TestHttpServer> server_;
-  long logStart_ = 0;
+  AppLogCapture log_;
 };
 
 // The page's arguments when SCRIPT runs against the stand-in page (see answer());
