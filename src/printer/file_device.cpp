@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/write_all.h"
 #include "printer/printed_file_name.h"
@@ -17,6 +19,66 @@
 // Exported by the framework (1.3.1) without a header: its network and USB default schemes.
 extern "C" void _papplDeviceAddNetworkSchemes(void);
 extern "C" void _papplDeviceAddUSBScheme(void);
+
+namespace {
+
+std::mutex allowed_mutex;
+std::vector<std::string> allowed_folders;
+
+bool is_allowed_folder(const char* path) {
+  std::lock_guard<std::mutex> lock(allowed_mutex);
+  for (const std::string& folder : allowed_folders)
+    if (folder == path) return true;
+  return false;
+}
+
+// The length of the valid UTF-8 sequence that starts at s, or 0.
+size_t utf8_sequence_length(const unsigned char* s) {
+  const unsigned char c = s[0];
+  size_t len;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) low = 0xA0;   // no overlong forms
+    if (c == 0xED) high = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s[1] < low || s[1] > high) return 0;
+  for (size_t i = 2; i < len; i++)
+    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
+  return len;
+}
+
+// The queue folder, opened without following a link in its place. A folder that has vanished
+// is made again, one level, as at start; anything else in its place is refused.
+int open_queue_folder(pappl_device_t* device, const char* folder) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open(folder, flags);
+  if (fd < 0 && errno == ENOENT) {
+    if (mkdir(folder, 0700) && errno != EEXIST) {
+      papplDeviceError(device, "Unable to create '%s': %s", folder, strerror(errno));
+      return -1;
+    }
+    if (pappl_system_t* system = job_start_system())
+      papplLog(system, PAPPL_LOGLEVEL_WARN, "Made the missing queue folder '%s' again.", folder);
+    fd = open(folder, flags);
+  }
+  if (fd < 0) {
+    // A link in the folder's place counts as what it is: not a folder.
+    const int error = errno == ELOOP ? ENOTDIR : errno;
+    papplDeviceError(device, "Unable to open '%s': %s", folder, strerror(error));
+  }
+  return fd;
+}
+
+}  // namespace
 
 void register_file_device(void) {
   static std::once_flag once;
@@ -28,6 +90,25 @@ void register_file_device(void) {
   });
 }
 
+void file_device_allow_folder(const char* path) {
+  std::lock_guard<std::mutex> lock(allowed_mutex);
+  allowed_folders.emplace_back(path);
+}
+
+void replace_unsafe_name_bytes(char* name) {
+  auto* p = reinterpret_cast<unsigned char*>(name);
+  while (*p) {
+    if (*p < 0x80) {
+      if (*p < 0x20 || *p == 0x7F || *p == '/') *p = '_';
+      p++;
+    } else if (size_t len = utf8_sequence_length(p)) {
+      p += len;
+    } else {
+      *p++ = '_';
+    }
+  }
+}
+
 bool file_device_open_cb(pappl_device_t* device, const char* device_uri, const char* name) {
   auto* data = static_cast<file_device_data*>(calloc(1, sizeof(file_device_data)));
   if (!data) {
@@ -35,6 +116,7 @@ bool file_device_open_cb(pappl_device_t* device, const char* device_uri, const c
     return false;
   }
   data->fd = -1;
+  data->dir_fd = -1;
 
   char scheme[32], userpass[32], host[256], resource[256];
   int port = 0;
@@ -56,56 +138,54 @@ bool file_device_open_cb(pappl_device_t* device, const char* device_uri, const c
   }
   const char* target = resource;
 
-  struct stat info;
-  const bool found = stat(target, &info) == 0;
-  if (found && S_ISDIR(info.st_mode)) {
-    char base[1024];
-    papplCopyString(base, name ? name : "", sizeof(base));
-    char printed[256];
-    if (printed_file_name_for_open(name, printed, sizeof(printed))) papplCopyString(base, printed, sizeof(base));
-
-    const size_t ext_len = strlen(ext), base_len = strlen(base);
-    if (base_len > ext_len + 1 && base[base_len - ext_len - 1] == '.' &&
-        !strcasecmp(base + base_len - ext_len, ext))
-      base[base_len - ext_len - 1] = '\0';
-
-    char path[1024];
-    snprintf(path, sizeof(path), "%s/%s.%s.tmp", target, base, ext);
-    for (char* p = path + strlen(target) + 1; *p; p++) {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      if (c < 0x20 || c == 0x7F || c == '/') *p = '_';
-    }
-
-    data->fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (data->fd < 0) {
-      papplDeviceError(device, "Unable to create '%s': %s", path, strerror(errno));
-      free(data);
-      return false;
-    }
-    papplCopyString(data->path, path, sizeof(data->path));
-    // The error callback data is not readable through the framework's API; it is the system of
-    // the job start on this thread, which the event callback recorded.
-    // The framework's log formatter has no "%.*s": the final path is cut here.
-    if (pappl_system_t* system = job_start_system()) {
-      char shown[1024];
-      snprintf(shown, sizeof(shown), "%.*s", static_cast<int>(strlen(path) - 4), path);
-      papplLog(system, PAPPL_LOGLEVEL_INFO, "Saving print job to \"%s\".", shown);
-    }
-    papplDeviceSetData(device, data);
-    return true;
-  }
-
-  if (!found || S_ISREG(info.st_mode)) {
-    data->fd = open(target, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } else if (S_ISCHR(info.st_mode)) {
-    data->fd = open(target, O_WRONLY | O_EXCL | O_CLOEXEC);
-  } else {
-    errno = EINVAL;
-  }
-  if (data->fd < 0) {
-    papplDeviceError(device, "Unable to open '%s': %s", target, strerror(errno));
+  // Any queue may ask for any path: only the queue folders are written, and only directly inside.
+  if (!is_allowed_folder(target)) {
+    papplDeviceError(device, "Unable to open '%s': %s", target, strerror(EPERM));
     free(data);
     return false;
+  }
+  data->dir_fd = open_queue_folder(device, target);
+  if (data->dir_fd < 0) {
+    free(data);
+    return false;
+  }
+
+  char base[1024];
+  papplCopyString(base, name ? name : "", sizeof(base));
+  char printed[256];
+  if (printed_file_name_for_open(name, printed, sizeof(printed))) {
+    papplCopyString(base, printed, sizeof(base));
+    data->job = job_start_job();
+  }
+  data->system = job_start_system();
+
+  const size_t ext_len = strlen(ext), base_len = strlen(base);
+  if (base_len > ext_len + 1 && base[base_len - ext_len - 1] == '.' && !strcasecmp(base + base_len - ext_len, ext))
+    base[base_len - ext_len - 1] = '\0';
+
+  char path[1024];
+  snprintf(path, sizeof(path), "%s/%s.%s.tmp", target, base, ext);
+  char* leaf = path + strlen(target) + 1;
+  replace_unsafe_name_bytes(leaf);
+
+  // The file is the user's alone; a link in its place is not followed.
+  data->fd = openat(data->dir_fd, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (data->fd < 0) {
+    papplDeviceError(device, "Unable to create '%s': %s", path, strerror(errno));
+    close(data->dir_fd);
+    free(data);
+    return false;
+  }
+  // A leftover of the same name may have had other permissions.
+  (void)fchmod(data->fd, 0600);
+  papplCopyString(data->path, path, sizeof(data->path));
+  // The error callback data is not readable through the framework's API; it is the system of
+  // the job start on this thread, which the event callback recorded.
+  // The framework's log formatter has no "%.*s": the final path is cut here.
+  if (data->system) {
+    char shown[1024];
+    snprintf(shown, sizeof(shown), "%.*s", static_cast<int>(strlen(path) - 4), path);
+    papplLog(data->system, PAPPL_LOGLEVEL_INFO, "Saving print job to \"%s\".", shown);
   }
   papplDeviceSetData(device, data);
   return true;
@@ -117,18 +197,30 @@ void file_device_close_cb(pappl_device_t* device) {
   papplDeviceSetData(device, nullptr);
   if (data->fd >= 0) {
     close(data->fd);
-    if (data->path[0]) {
-      char final_path[1024];
-      papplCopyString(final_path, data->path, sizeof(final_path));
-      final_path[strlen(final_path) - 4] = '\0';
-      rename(data->path, final_path);
+    const char* leaf = strrchr(data->path, '/') + 1;
+    // The device is closed at the end of the job, once its final state is recorded (1.3.1 reads
+    // the state without a lock). Only a whole document of a completed job takes its final name.
+    const bool complete = !data->failed && (!data->job || papplJobGetState(data->job) == IPP_JSTATE_COMPLETED);
+    if (complete) {
+      char final_leaf[1024];
+      papplCopyString(final_leaf, leaf, sizeof(final_leaf));
+      final_leaf[strlen(final_leaf) - 4] = '\0';
+      renameat(data->dir_fd, leaf, data->dir_fd, final_leaf);
+    } else if (unlinkat(data->dir_fd, leaf, 0) == 0 && data->system) {
+      papplLog(data->system, PAPPL_LOGLEVEL_INFO, "Removed \"%s\": its job did not complete.", data->path);
     }
   }
+  if (data->dir_fd >= 0) close(data->dir_fd);
   free(data);
 }
 
 ssize_t file_device_write_cb(pappl_device_t* device, const void* buffer, size_t bytes) {
   auto* data = static_cast<file_device_data*>(papplDeviceGetData(device));
   if (!data || data->fd < 0) return -1;
-  return core::writeAll(data->fd, buffer, bytes) ? static_cast<ssize_t>(bytes) : -1;
+  if (core::writeAll(data->fd, buffer, bytes)) return static_cast<ssize_t>(bytes);
+  const int error = errno;
+  if (!data->failed) papplDeviceError(device, "Unable to write '%s': %s", data->path, strerror(error));
+  data->failed = true;
+  errno = error;
+  return -1;
 }

@@ -1,6 +1,7 @@
-// Mends of PAPPL 1.3.x defects that lose or corrupt documents. No public API reaches them, so the
-// definitions below take the place of private framework functions: 1.3.x exports them and calls
-// them through its PLT/GOT, and a definition in the executable wins (the framework's own is
+// Mends of PAPPL 1.3.x defects that lose or corrupt documents or touch a freed queue. No public API
+// reaches them, so the definitions below take the place of framework functions (private ones, and
+// papplPrinterDelete): 1.3.x exports them and calls them through its PLT/GOT, and a definition in
+// the executable wins (the framework's own is
 // reached through dlsym(RTLD_NEXT)). That only holds when this object is linked into the
 // executable itself, and only for 1.3.x (the build refuses other versions); the prototypes are
 // written here by hand because no header ships them.
@@ -14,6 +15,8 @@
 #include <string>
 #include <utility>
 
+#include "printer/raw_socket.h"
+
 // Taken over (PAPPL 1.3.1 job-private.h).
 extern "C" void* _papplJobProcess(pappl_job_t* job);
 extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client);
@@ -24,6 +27,7 @@ namespace {
 using process_fn = void* (*)(pappl_job_t*);
 using validate_fn = bool (*)(pappl_client_t*);
 using copy_fn = void (*)(pappl_client_t*, pappl_job_t*);
+using delete_fn = void (*)(pappl_printer_t*);
 // Called (printer-private.h, client-private.h); looked up so that a framework without them still
 // loads and runs.
 using check_jobs_fn = void (*)(pappl_printer_t*);
@@ -33,6 +37,7 @@ struct framework_functions {
   process_fn process = nullptr;
   validate_fn validate = nullptr;
   copy_fn copy = nullptr;
+  delete_fn delete_printer = nullptr;
   check_jobs_fn check_jobs = nullptr;
   flush_fn flush = nullptr;
 };
@@ -48,6 +53,7 @@ const framework_functions& framework() {
     f.process = look_up<process_fn>(RTLD_NEXT, "_papplJobProcess");
     f.validate = look_up<validate_fn>(RTLD_NEXT, "_papplJobValidateDocumentAttributes");
     f.copy = look_up<copy_fn>(RTLD_NEXT, "_papplJobCopyDocumentData");
+    f.delete_printer = look_up<delete_fn>(RTLD_NEXT, "papplPrinterDelete");
     f.check_jobs = look_up<check_jobs_fn>(RTLD_DEFAULT, "_papplPrinterCheckJobs");
     f.flush = look_up<flush_fn>(RTLD_DEFAULT, "_papplClientFlushDocumentData");
     return f;
@@ -212,6 +218,16 @@ extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* j
   if (fw.copy) fw.copy(client, job);
 }
 
+// Every deletion of a live queue: Delete-Printer, and the end of the job a deletion waited for.
+// Mends a queue freed under our raw socket connections: the framework's own raw socket threads
+// hold the queue through a count that the deletion waits for, but nothing public lets ours do so,
+// and the deletion's event comes with the queue's lock held, where waiting for a job being made
+// (which needs that lock) would never end. Here no framework lock is held yet.
+extern "C" void papplPrinterDelete(pappl_printer_t* printer) {
+  loopback_raw_sockets_queue_deleted(printer);
+  if (const delete_fn real = framework().delete_printer) real(printer);
+}
+
 void check_framework_mends(pappl_system_t* system) {
   struct mend {
     const char* name;
@@ -221,6 +237,7 @@ void check_framework_mends(pappl_system_t* system) {
       {"_papplJobProcess", reinterpret_cast<void*>(&_papplJobProcess)},
       {"_papplJobValidateDocumentAttributes", reinterpret_cast<void*>(&_papplJobValidateDocumentAttributes)},
       {"_papplJobCopyDocumentData", reinterpret_cast<void*>(&_papplJobCopyDocumentData)},
+      {"papplPrinterDelete", reinterpret_cast<void*>(&papplPrinterDelete)},
   };
   std::string missing;
   for (const mend& m : mends)
@@ -230,7 +247,7 @@ void check_framework_mends(pappl_system_t* system) {
   if (!fw.flush) missing += " _papplClientFlushDocumentData";
   if (!missing.empty())
     papplLog(system, PAPPL_LOGLEVEL_ERROR,
-             "framework_functions functions not found or not taken over:%s; jobs may print twice and documents other than "
-             "PDF may be accepted.",
+             "Framework functions not found or not taken over:%s; jobs may print twice, documents other than "
+             "PDF may be accepted and a deleted queue's raw socket connections may touch it.",
              missing.c_str());
 }

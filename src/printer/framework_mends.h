@@ -1,4 +1,4 @@
-// Mends of two PAPPL 1.3.x defects, made by taking over private framework functions (see
+// Mends of PAPPL 1.3.x defects, made by taking over framework functions (see
 // framework_mends.cpp). Every executable that runs the printing system links that file's object.
 #pragma once
 

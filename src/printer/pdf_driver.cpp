@@ -270,16 +270,44 @@ bool pwg_printfile_cb(pappl_job_t* job, pappl_pr_options_t* /*options*/, pappl_d
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to open print file '%s': %s", path ? path : "", strerror(errno));
     return false;
   }
+  // The device's count of bytes written tells whether its buffered writes, the last one made at
+  // the flush below, all arrived.
+  papplDeviceFlush(device);
+  pappl_devmetrics_t before{};
+  papplDeviceGetMetrics(device, &before);
   constexpr size_t kPiece = 65536;
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kPiece]);
+  size_t handed = 0;
+  bool ok = true, written = true;
   for (;;) {
+    // A canceled job stops at the next piece: what it leaves is not a document.
+    if (papplJobIsCanceled(job)) {
+      ok = false;
+      break;
+    }
     ssize_t n = read(fd, buffer.get(), kPiece);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    papplDeviceWrite(device, buffer.get(), static_cast<size_t>(n));
+    if (n < 0) {
+      papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to read print file '%s': %s", path, strerror(errno));
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (papplDeviceWrite(device, buffer.get(), static_cast<size_t>(n)) < 0) {
+      ok = written = false;
+      break;
+    }
+    handed += static_cast<size_t>(n);
   }
   close(fd);
-  return true;
+  if (ok) {
+    papplDeviceFlush(device);
+    pappl_devmetrics_t after{};
+    papplDeviceGetMetrics(device, &after);
+    ok = written = after.write_bytes - before.write_bytes == handed;
+  }
+  if (!written) papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to write the document to the output device.");
+  return ok;
 }
 
 const char* pwg_testpage_cb(pappl_printer_t* printer, char* buffer, size_t bufsize) {

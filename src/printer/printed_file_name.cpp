@@ -67,3 +67,5 @@ bool printed_file_name_for_open(const char* name, char* buffer, size_t bufsize) 
 }
 
 pappl_system_t* job_start_system(void) { return current_job_start.system; }
+
+pappl_job_t* job_start_job(void) { return current_job_start.job; }

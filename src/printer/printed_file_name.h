@@ -23,3 +23,6 @@ bool printed_file_name_for_open(const char* name, char* buffer, size_t bufsize);
 
 // The system of the job start running on this thread, or none.
 pappl_system_t* job_start_system(void);
+
+// The job of the job start running on this thread, or none.
+pappl_job_t* job_start_job(void);

@@ -15,6 +15,8 @@
 
 #include "core/build_settings.h"
 #include "core/output_folders.h"
+#include "printer/administration.h"
+#include "printer/debris.h"
 #include "printer/file_device.h"
 #include "printer/pdf_driver.h"
 #include "printer/printed_file_name.h"
@@ -62,6 +64,28 @@ void create_default_parents(const char* home) {
 }
 
 bool shutdown_pass_cb(pappl_system_t* /*system*/, void* /*data*/) { return true; }
+
+// Whether this machine has an IPv6 loopback address at all; without one, the IPv6 listener is
+// not needed (nothing else can listen there either).
+bool has_ipv6_loopback() {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  const int error = errno;
+  close(fd);
+  return bound || (error != EADDRNOTAVAIL && error != EAFNOSUPPORT);
+}
+
+// Both loopback addresses, or none: a second system beside a running one would otherwise take
+// the address the first one left free (1.3.1's "localhost" listens on IPv6 only when IPv4 fails).
+bool add_loopback_listeners(pappl_system_t* system) {
+  if (!papplSystemAddListeners(system, "127.0.0.1")) return false;
+  return !has_ipv6_loopback() || papplSystemAddListeners(system, "[::1]");
+}
+
 
 }  // namespace
 
@@ -113,7 +137,7 @@ pappl_system_t* printer_system_cb(int /*num_options*/, cups_option_t* /*options*
                         "_print,_universal", nullptr, log_file, log_level, nullptr, false);
   if (!system) return nullptr;
 
-  if (!papplSystemAddListeners(system, "localhost")) {
+  if (!add_loopback_listeners(system)) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "Failed to add TCP listeners on port %d.", kPort);
     papplSystemDelete(system);
     return nullptr;
@@ -122,6 +146,10 @@ pappl_system_t* printer_system_cb(int /*num_options*/, cups_option_t* /*options*
   papplSystemSetContact(system, &contact);
   papplSystemSetDNSSDName(system, "Sign Myself (Inkora)");
   papplSystemSetEventCallback(system, printed_file_event_cb, nullptr);
+  papplSystemSetAuthCallback(system, nullptr, administration_auth_cb, nullptr);
+
+  // This is the one system of the user (its listeners are taken): what killed ones left goes.
+  remove_stale_spool_folders(system);
 
   // The base folder by the rule the desktop side shares: INKORA_OUTPUT_DIR, else the folder under
   // HOME, else the relative "InkoraPrint". The form under HOME is kept in output_base_path, cut to
@@ -137,7 +165,8 @@ pappl_system_t* printer_system_cb(int /*num_options*/, cups_option_t* /*options*
 
   char resolved[PATH_MAX > 1024 ? PATH_MAX : 1024];
   if (!realpath(base, resolved)) {
-    if (mkdir(base, 0777) && errno != EEXIST) {
+    // The documents are the user's alone; a base folder that exists keeps the mode it has.
+    if (mkdir(base, 0700) && errno != EEXIST) {
       papplLog(system, PAPPL_LOGLEVEL_ERROR, "Cannot create output directory '%s': %s", base, strerror(errno));
       papplSystemDelete(system);
       return nullptr;
@@ -155,7 +184,7 @@ pappl_system_t* printer_system_cb(int /*num_options*/, cups_option_t* /*options*
 void add_output_queue(pappl_system_t* system, const char* name, const char* base, const char* folder) {
   char path[1024];
   snprintf(path, sizeof(path), "%s/%s", base, folder);
-  if (mkdir(path, 0777) && errno != EEXIST) {
+  if (mkdir(path, 0700) && errno != EEXIST) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "Cannot create sub-directory '%s': %s", path, strerror(errno));
     return;
   }
@@ -167,6 +196,9 @@ void add_output_queue(pappl_system_t* system, const char* name, const char* base
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "Failed to create printer '%s'.", name);
     return;
   }
+
+  file_device_allow_folder(path);
+  remove_unfinished_print_files(system, path);
 
   char uri[1024];
   httpAssembleURIf(HTTP_URI_CODING_MOST, uri, sizeof(uri), "file", nullptr, nullptr, 0, "%s?ext=pdf", path);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,28 +26,43 @@ namespace {
 
 constexpr int kIdleTimeoutMs = 60000;
 
+// One queue's listeners. Their threads never read the queue; a connection makes its job while
+// counted as a user of the queue, and the queue's deletion waits for its users first.
 struct queue_listener {
   pappl_printer_t* printer = nullptr;
+  std::string name;  // for log lines, which must not read the queue
   int port = 0;
   std::vector<int> fds;
-  std::thread thread;
-};
-
-// Shared with the connection threads, which may outlast the listeners for a while.
-struct raw_socket_state {
-  std::vector<std::unique_ptr<queue_listener>> queues;
   int wake[2] = {-1, -1};
-  std::atomic<bool> stopping{false};
-  std::mutex mutex;
-  std::condition_variable idle;
-  int active = 0;
-  ~raw_socket_state() {
+  std::atomic<bool> deleted{false};
+  std::mutex use_mutex;
+  std::condition_variable unused;
+  int users = 0;  // connections making a job of the queue now
+  std::thread thread;
+  ~queue_listener() {
     for (int fd : wake)
       if (fd >= 0) close(fd);
   }
 };
 
+// Shared with the connection threads, which may outlast the listeners for a while.
+struct raw_socket_state {
+  pappl_system_t* system = nullptr;
+  std::vector<std::unique_ptr<queue_listener>> queues;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::condition_variable idle;
+  int active = 0;
+};
+
+std::mutex raw_state_mutex;
 std::shared_ptr<raw_socket_state> raw_state;
+
+void wake_listener(queue_listener* q) {
+  if (write(q->wake[1], "x", 1) < 0) {
+    // The pipe is never full: one byte ends the listener.
+  }
+}
 
 int listen_on(int family, int port) {
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -77,8 +93,30 @@ int listen_on(int family, int port) {
   return fd;
 }
 
+// Makes the job unless the queue is being deleted; false when it was not made.
+bool create_job(queue_listener* q, const char* path, bool* live) {
+  {
+    std::lock_guard<std::mutex> lock(q->use_mutex);
+    *live = !q->deleted;
+    if (!*live) return false;
+    q->users++;
+  }
+  // Counted as a user, the queue stays until this returns (deletion waits); one whose
+  // deletion waits for its job to end takes no new job.
+  bool created = false;
+  if (papplPrinterIsDeleted(q->printer))
+    *live = false;
+  else
+    // The framework takes the spooled file over and removes it with the job.
+    created = papplJobCreateWithFile(q->printer, "guest", "application/pdf", "Untitled", 0, nullptr, path) != nullptr;
+  std::lock_guard<std::mutex> lock(q->use_mutex);
+  if (--q->users == 0) q->unused.notify_all();
+  return created;
+}
+
 // Spools one connection into the system's spool folder and makes it a job of the queue.
-void serve_connection(std::shared_ptr<raw_socket_state> state, pappl_printer_t* printer, int client) {
+void serve_connection(std::shared_ptr<raw_socket_state> state, queue_listener* q, int client) {
+  pappl_system_t* system = state->system;
   char spool[256];
   // The framework spools into pappl<pid>.d in its temporary folder (TMPDIR or /tmp).
   snprintf(spool, sizeof(spool), "%s/pappl%d.d", papplGetTempDir(), static_cast<int>(getpid()));
@@ -86,14 +124,14 @@ void serve_connection(std::shared_ptr<raw_socket_state> state, pappl_printer_t* 
   snprintf(path, sizeof(path), "%s/raw-socket-XXXXXX", spool);
   int out = mkostemp(path, O_CLOEXEC);
   if (out < 0) {
-    papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Unable to create spool file for socket print job: %s",
-                    strerror(errno));
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "[Printer %s] Unable to create spool file for socket print job: %s",
+             q->name.c_str(), strerror(errno));
   } else {
     size_t total = 0;
     bool ok = true;
     char buffer[65536];
     int idle_ms = 0;
-    while (!state->stopping) {
+    while (!state->stopping && !q->deleted) {
       pollfd p{client, POLLIN, 0};
       int r = poll(&p, 1, 250);
       if (r == 0) {
@@ -114,23 +152,23 @@ void serve_connection(std::shared_ptr<raw_socket_state> state, pappl_printer_t* 
       if (n == 0) break;
       idle_ms = 0;
       if (!core::writeAll(out, buffer, static_cast<size_t>(n))) {
-        papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Unable to write spool file for socket print job: %s",
-                        strerror(errno));
+        papplLog(system, PAPPL_LOGLEVEL_ERROR, "[Printer %s] Unable to write spool file for socket print job: %s",
+                 q->name.c_str(), strerror(errno));
         ok = false;
         break;
       }
       total += static_cast<size_t>(n);
     }
     close(out);
-    if (ok && total > 0 && !state->stopping) {
-      // The framework takes the spooled file over and removes it with the job.
-      if (!papplJobCreateWithFile(printer, "guest", "application/pdf", "Untitled", 0, nullptr, path)) {
-        if (!state->stopping) papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Unable to create socket print job.");
-        unlink(path);
-      }
-    } else {
-      unlink(path);
-    }
+    bool live = true;
+    const bool wanted = ok && total > 0 && !state->stopping;
+    const bool created = wanted && create_job(q, path, &live);
+    if (!created) unlink(path);
+    if (wanted && !live)
+      papplLog(system, PAPPL_LOGLEVEL_INFO, "[Printer %s] Socket print job dropped: the queue was deleted.",
+               q->name.c_str());
+    else if (wanted && !created)
+      papplLog(system, PAPPL_LOGLEVEL_ERROR, "[Printer %s] Unable to create socket print job.", q->name.c_str());
   }
   close(client);
   std::lock_guard<std::mutex> lock(state->mutex);
@@ -140,13 +178,13 @@ void serve_connection(std::shared_ptr<raw_socket_state> state, pappl_printer_t* 
 void run_listener(const std::shared_ptr<raw_socket_state>& state, queue_listener* q) {
   std::vector<pollfd> polls;
   for (int fd : q->fds) polls.push_back({fd, POLLIN, 0});
-  polls.push_back({state->wake[0], POLLIN, 0});
-  while (!state->stopping) {
+  polls.push_back({q->wake[0], POLLIN, 0});
+  while (!state->stopping && !q->deleted) {
     if (poll(polls.data(), polls.size(), -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (size_t i = 0; i + 1 < polls.size(); i++) {
+    for (size_t i = 0; i + 1 < polls.size() && !state->stopping && !q->deleted; i++) {
       if (!(polls[i].revents & POLLIN)) continue;
       sockaddr_storage peer{};
       socklen_t len = sizeof(peer);
@@ -157,21 +195,33 @@ void run_listener(const std::shared_ptr<raw_socket_state>& state, queue_listener
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, addr, sizeof(addr));
       else
         inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, addr, sizeof(addr));
-      papplLogPrinter(q->printer, PAPPL_LOGLEVEL_INFO, "Accepted socket print connection from '%s'.", addr);
+      papplLog(state->system, PAPPL_LOGLEVEL_INFO, "[Printer %s] Accepted socket print connection from '%s'.",
+               q->name.c_str(), addr);
       {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->active++;
       }
-      std::thread(serve_connection, state, q->printer, client).detach();
+      std::thread(serve_connection, state, q, client).detach();
     }
   }
+  // Closed here, so that a deleted queue's port refuses connections at once.
+  for (int fd : q->fds) close(fd);
+  q->fds.clear();
+  if (q->deleted)
+    papplLog(state->system, PAPPL_LOGLEVEL_INFO, "[Printer %s] Stopped listening for socket print jobs on port %d.",
+             q->name.c_str(), q->port);
 }
 
 void add_queue(pappl_printer_t* printer, void* data) {
   auto* state = static_cast<raw_socket_state*>(data);
   auto q = std::make_unique<queue_listener>();
   q->printer = printer;
+  q->name = papplPrinterGetName(printer);
   q->port = 9099 + papplPrinterGetID(printer);
+  if (pipe2(q->wake, O_CLOEXEC)) {
+    papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Unable to listen for socket print jobs: %s", strerror(errno));
+    return;
+  }
   struct {
     int family;
     const char* shown;
@@ -192,28 +242,48 @@ void add_queue(pappl_printer_t* printer, void* data) {
 }  // namespace
 
 void start_loopback_raw_sockets(pappl_system_t* system) {
+  std::lock_guard<std::mutex> lock(raw_state_mutex);
   if (raw_state) return;
   auto state = std::make_shared<raw_socket_state>();
-  if (pipe2(state->wake, O_CLOEXEC)) {
-    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to start socket print listeners: %s", strerror(errno));
-    return;
-  }
+  state->system = system;
   papplSystemIteratePrinters(system, add_queue, state.get());
   for (auto& q : state->queues) q->thread = std::thread(run_listener, state, q.get());
   raw_state = std::move(state);
 }
 
+void loopback_raw_sockets_queue_deleted(pappl_printer_t* printer) {
+  std::shared_ptr<raw_socket_state> state;
+  {
+    std::lock_guard<std::mutex> lock(raw_state_mutex);
+    state = raw_state;
+  }
+  if (!state) return;
+  for (auto& q : state->queues) {
+    if (q->printer != printer) continue;
+    std::unique_lock<std::mutex> lock(q->use_mutex);
+    if (!q->deleted.exchange(true)) wake_listener(q.get());
+    // A job being made holds no lock of the caller's, so this ends.
+    q->unused.wait(lock, [&] { return q->users == 0; });
+  }
+}
+
 void stop_loopback_raw_sockets(void) {
-  std::shared_ptr<raw_socket_state> state = std::move(raw_state);
+  std::shared_ptr<raw_socket_state> state;
+  {
+    std::lock_guard<std::mutex> lock(raw_state_mutex);
+    state = raw_state;
+  }
   if (!state) return;
   state->stopping = true;
-  if (write(state->wake[1], "x", 1) < 0) {
-  }
   for (auto& q : state->queues) {
+    wake_listener(q.get());
     if (q->thread.joinable()) q->thread.join();
-    for (int fd : q->fds) close(fd);
   }
   // Connections in progress see the stop within a poll interval and make no job.
-  std::unique_lock<std::mutex> lock(state->mutex);
-  state->idle.wait_for(lock, std::chrono::seconds(5), [&] { return state->active == 0; });
+  {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->idle.wait_for(lock, std::chrono::seconds(5), [&] { return state->active == 0; });
+  }
+  std::lock_guard<std::mutex> lock(raw_state_mutex);
+  raw_state.reset();
 }

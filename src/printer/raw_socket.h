@@ -8,5 +8,10 @@
 // name "Untitled".
 void start_loopback_raw_sockets(pappl_system_t* system);
 
+// Called before the framework deletes a queue, with none of its locks held: the queue's listeners
+// stop (its port refuses connections), a connection still in progress makes no job, and a job
+// being made from one is made first. Returns once nothing here uses the queue.
+void loopback_raw_sockets_queue_deleted(pappl_printer_t* printer);
+
 // Stops the listeners and waits (bounded) for connections in progress to end.
 void stop_loopback_raw_sockets(void);

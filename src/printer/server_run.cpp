@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "printer/administration.h"
 #include "printer/framework_mends.h"
 #include "printer/raw_socket.h"
 
@@ -42,6 +44,26 @@ int ReadConfigFile(const char* path, int num_options, cups_option_t** options) {
 bool IsSearchable(const char* dir) { return dir && *dir && access(dir, X_OK) == 0; }
 
 char state_path[1024];
+
+// Writes the state beside its file and then moves it into place, so that the file is always
+// whole; made by mkstemp, it is the user's alone (0600) and the framework's rewrite keeps that.
+void save_state_file(pappl_system_t* system, const char* path) {
+  char temp[1024];
+  if (snprintf(temp, sizeof(temp), "%s.XXXXXX", path) >= static_cast<int>(sizeof(temp))) return;
+  int fd = mkstemp(temp);
+  if (fd < 0) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to create system state file '%s': %s", temp, strerror(errno));
+    return;
+  }
+  close(fd);
+  // The framework logs its own failure.
+  if (!papplSystemSaveState(system, temp)) {
+    unlink(temp);
+  } else if (rename(temp, path)) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to save system state to '%s': %s", path, strerror(errno));
+    unlink(temp);
+  }
+}
 
 // The framework asks for a save after every job, and its state file lists every job it still
 // holds, which 1.3.1 hardly ever drops while it runs; a save costs more than in proportion to
@@ -95,7 +117,7 @@ struct state_saver {
       unsaved = changed;
       changed = false;
     }
-    if (unsaved) papplSystemSaveState(system, path);
+    if (unsaved) save_state_file(system, path);
   }
 
   void run() {
@@ -113,7 +135,7 @@ struct state_saver {
       changed = false;
       lock.unlock();
       // No framework lock is held here, as when the framework's run loop saves.
-      papplSystemSaveState(system, path);
+      save_state_file(system, path);
       last_write = clock::now();
       lock.lock();
     }
@@ -184,7 +206,7 @@ int run_printer_server(const char* base_name, const char* version, const char* f
 
   char socket_path[1024];
   snprintf(socket_path, sizeof(socket_path), "%s/%s%d.sock", kTempDir, base_name, static_cast<int>(getuid()));
-  papplSystemAddListeners(system, socket_path);
+  add_owner_socket_listener(system, socket_path);
 
   // The superuser follows the same per-user rules: nothing is made at the root of the file system.
   server_state_path(state_path, sizeof(state_path), base_name, home, snap_common, xdg_config_home);

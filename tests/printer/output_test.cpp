@@ -8,41 +8,12 @@
 #include <sys/inotify.h>
 
 #include <future>
-#include <regex>
 
 #include "printer/service_fixture.h"
 
 namespace {
 
 using namespace printer_test;
-
-std::string RegexEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (strchr(".^$|()[]{}*+?\\", c)) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// The one file in `folder` whose name is PREFIX, a date, "_", a time and ".pdf".
-std::optional<std::string> PrintedFile(const fs::path& folder, const std::string& prefix) {
-  std::regex re("^" + RegexEscape(prefix) + "[0-9]{8}_[0-9]{6}\\.pdf$");
-  std::optional<std::string> found;
-  for (auto& f : FilesIn(folder))
-    if (std::regex_match(f, re)) {
-      if (found) return std::nullopt;
-      found = f;
-    }
-  return found;
-}
-
-bool WaitPrinted(const fs::path& folder, const std::string& prefix, const std::string& data, int timeout_ms = 10000) {
-  return WaitFor([&] {
-    auto f = PrintedFile(folder, prefix);
-    return f && ReadTextFile(folder / *f) == data;
-  }, timeout_ms);
-}
 
 // A user for whom permission bits count, when the tests run as the superuser.
 std::optional<uid_t> UnprivilegedUser() {
@@ -65,6 +36,8 @@ TEST_F(Service, JobNamesBecomePrintedFileNames) {
       {std::string(150, 'n'), std::string(100, 'n') + "_4_"},
       {std::string("a/b\nc"), "a_b_c_5_"},
       {utf8, utf8 + "_6_"},
+      // Invalid UTF-8 (a name the page could never be told of) becomes "_", byte by byte.
+      {std::string("bad\xff\xfe\xc0\xafname"), "bad____name_7_"},
   };
   const fs::path folder = out() / "sign-myself";
   unsigned seed = 10;
@@ -85,7 +58,7 @@ TEST_F(Service, JobNamesBecomePrintedFileNames) {
                               WriteDoc("doc.pdf", data));
   ASSERT_EQ(res.exit_code, 0) << res.output;
   EXPECT_TRUE(WaitPrinted(out() / "request-signature", "Untitled_1_", data)) << Log();
-  EXPECT_EQ(FilesIn(folder).size(), 6u);
+  EXPECT_EQ(FilesIn(folder).size(), 7u);
   // Ours and the framework's other device schemes.
   res = Ipptool(kSystemUri, IppFile("system-schemes.test"));
   EXPECT_EQ(res.exit_code, 0) << res.output;
@@ -159,27 +132,63 @@ TEST_F(Service, UnwritableFolderStopsTheQueueUntilAccessIsBack) {
   EXPECT_TRUE(WaitPrinted(folder, "Later_1_", data, 15000)) << Log();
 }
 
-TEST_F(Service, RemovedFolderAndFifoTargets) {
+// A queue folder that has vanished is made again, one level, and the job lands in it. Anything
+// else in its place (a stranger's file, a FIFO, a link to a folder) is never written to: the job
+// waits with the device's error lines until a folder is back.
+TEST_F(Service, VanishedQueueFolderIsMadeAgainAndNothingElseIsWrittenTo) {
   Start();
-  // A removed queue folder: every job is appended to a plain file of its name.
   const fs::path sign = out() / "sign-myself";
   fs::remove_all(sign);
   const std::string a = MakePdf(3000, 1), b = MakePdf(4000, 2);
   ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "A"}}, WriteDoc("a.pdf", a)).exit_code, 0);
-  ASSERT_TRUE(WaitFor([&] { return fs::is_regular_file(sign) && ReadTextFile(sign) == a; }, 10000)) << Log();
+  EXPECT_TRUE(WaitPrinted(sign, "A_1_", a)) << Log();
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(sign)));
+  EXPECT_EQ(fs::status(sign).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_NE(Log().find("Made the missing queue folder '" + sign.string() + "' again."), std::string::npos) << Log();
   ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "B"}}, WriteDoc("b.pdf", b)).exit_code, 0);
-  EXPECT_TRUE(WaitFor([&] { return ReadTextFile(sign) == a + b; }, 10000)) << Log();
+  EXPECT_TRUE(WaitPrinted(sign, "B_2_", b)) << Log();
 
-  // A FIFO in place of the folder is refused, and the job prints once the folder is back.
   const fs::path request = out() / "request-signature";
-  fs::remove_all(request);
-  ASSERT_EQ(mkfifo(request.c_str(), 0600), 0);
-  ASSERT_EQ(Ipptool(kRequestUri, IppFile("print-named.test"), {{"jobname", "F"}}, WriteDoc("f.pdf", a)).exit_code, 0);
-  EXPECT_TRUE(WaitLog("[Device] Unable to open \\'" + request.string() + "\\': " + strerror(EINVAL))) << Log();
-  EXPECT_TRUE(WaitLog("pausing queue until printer becomes available.")) << Log();
-  fs::remove(request);
-  fs::create_directories(request);
-  EXPECT_TRUE(WaitPrinted(request, "F_1_", a, 15000)) << Log();
+  const fs::path linked = dir_.path() / "linked";
+  fs::create_directories(linked);
+  const std::string stranger = "a stranger's text\n";
+  struct Row {
+    const char* what;
+    std::function<void()> put;
+  };
+  const Row rows[] = {
+      {"regular file", [&] { WriteFile(request, stranger); }},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(request.c_str(), 0600), 0); }},
+      {"link to a folder", [&] { fs::create_symlink(linked, request); }},
+  };
+  const std::string refused = "[Device] Unable to open \\'" + request.string() + "\\': " + strerror(ENOTDIR);
+  auto count = [&] {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1)) n++;
+    return n;
+  };
+  int job = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::remove_all(request);
+    r.put();
+    const size_t before = count();
+    const std::string name = "F" + std::to_string(++job);
+    ASSERT_EQ(Ipptool(kRequestUri, IppFile("print-named.test"), {{"jobname", name}}, WriteDoc("f.pdf", a)).exit_code,
+              0);
+    EXPECT_TRUE(WaitFor([&] { return count() > before; }, 10000)) << Log();
+    if (job == 1) {
+      EXPECT_TRUE(WaitLog("pausing queue until printer becomes available.")) << Log();
+    }
+    if (fs::is_regular_file(fs::symlink_status(request))) {
+      EXPECT_EQ(ReadTextFile(request), stranger);
+    }
+    EXPECT_TRUE(fs::is_empty(linked));
+    fs::remove(request);
+    // The job start tries again every 5 seconds; the folder is then made again.
+    EXPECT_TRUE(WaitPrinted(request, name + "_" + std::to_string(job) + "_", a, 15000)) << Log();
+  }
 }
 
 // A job canceled while its start waits for the device: nothing was opened, so no file is made,

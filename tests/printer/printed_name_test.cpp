@@ -1,6 +1,8 @@
 // Printed file names, the file device in this process, and the state file path rules.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <vector>
@@ -83,6 +85,13 @@ void CollectError(const char* message, void* data) { static_cast<std::vector<std
 class FileDevice : public ::testing::Test {
  protected:
   void SetUp() override { register_file_device(); }
+  // A queue folder the device may write into.
+  fs::path Folder(const std::string& name) {
+    fs::path folder = dir_.path() / name;
+    fs::create_directories(folder);
+    file_device_allow_folder(folder.c_str());
+    return folder;
+  }
   std::string Uri(const fs::path& target, const std::string& query = "") {
     char uri[1024];
     httpAssembleURIf(HTTP_URI_CODING_MOST, uri, sizeof(uri), "file", nullptr, nullptr, 0, "%s%s",
@@ -115,6 +124,7 @@ TEST_F(FileDevice, FolderTargetsGetATemporaryThenTheFinalName) {
       {"pdf", "?ext=pdf", "Report_4_20250307_140509", "Report_4_20250307_140509.pdf.tmp"},
       {"slash and line feed", "?ext=pdf", "a/b\nc\x7f", "a_b_c_.pdf.tmp"},
       {"UTF-8 kept", "?ext=pdf", "R\xc3\xa9sum\xc3\xa9", "R\xc3\xa9sum\xc3\xa9.pdf.tmp"},
+      {"invalid UTF-8", "?ext=pdf", "bad\xff\xfe\xc0\xafname", "bad____name.pdf.tmp"},
       {"no query", "", "doc", "doc.prn.tmp"},
       {"other query", "?x=1", "doc", "doc.prn.tmp"},
       {"slash in extension", "?ext=a/b", "doc", "doc.prn.tmp"},
@@ -125,8 +135,7 @@ TEST_F(FileDevice, FolderTargetsGetATemporaryThenTheFinalName) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::path folder = dir_.path() / ("q" + std::to_string(n++));
-    fs::create_directories(folder);
+    fs::path folder = Folder("q" + std::to_string(n++));
     const std::string data = MakePdf(20000, static_cast<unsigned>(n));
     std::vector<std::string> seen_during;
     ASSERT_TRUE(Print(Uri(folder, c.query), c.name.c_str(), data, [&] { seen_during = FilesIn(folder); }))
@@ -140,34 +149,127 @@ TEST_F(FileDevice, FolderTargetsGetATemporaryThenTheFinalName) {
 }
 
 TEST_F(FileDevice, FinalNameIsReplaced) {
-  fs::path folder = dir_.path() / "q";
-  fs::create_directories(folder);
+  fs::path folder = Folder("q");
   WriteFile(folder / "same.pdf", "old");
   ASSERT_TRUE(Print(Uri(folder, "?ext=pdf"), "same", "new bytes"));
   EXPECT_EQ(ReadTextFile(folder / "same.pdf"), "new bytes");
   EXPECT_EQ(FilesIn(folder).size(), 1u);
 }
 
-TEST_F(FileDevice, OtherTargets) {
-  // A path that does not exist (a removed queue folder) becomes a plain file, appended to.
-  fs::path gone = dir_.path() / "removed-folder";
-  ASSERT_TRUE(Print(Uri(gone, "?ext=pdf"), "one", "first,"));
-  ASSERT_TRUE(Print(Uri(gone, "?ext=pdf"), "two", "second"));
-  EXPECT_EQ(ReadTextFile(gone), "first,second");
-  EXPECT_EQ(FilesIn(dir_.path()), std::vector<std::string>{"removed-folder"});
-  // A character device is written to.
-  EXPECT_TRUE(Print(Uri("/dev/null"), "x", "discarded"));
-  // A FIFO is refused with EINVAL.
-  fs::path fifo = dir_.path() / "fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_FALSE(Print(Uri(fifo, "?ext=pdf"), "x", "data"));
+// Only the queue folders it was given, and only directly inside them.
+TEST_F(FileDevice, OtherTargetsAreRefused) {
+  const fs::path queue = Folder("queue");
+  fs::path file = dir_.path() / "file";
+  WriteFile(file, "kept");
+  fs::path other = dir_.path() / "other";
+  fs::create_directories(other);
+  for (const fs::path& target : {file, other, queue / ".." / "other", queue.parent_path(), fs::path("/dev/null"),
+                                 fs::path(queue.string() + "/")}) {
+    SCOPED_TRACE(target);
+    EXPECT_FALSE(Print(Uri(target, "?ext=pdf"), "x", "data"));
+    ASSERT_FALSE(errors_.empty());
+    EXPECT_EQ(errors_.back(), "Unable to open '" + target.string() + "': " + strerror(EPERM));
+  }
+  EXPECT_EQ(ReadTextFile(file), "kept");
+  EXPECT_TRUE(fs::is_empty(other));
+  EXPECT_TRUE(fs::is_empty(queue));
+}
+
+// A vanished queue folder is made again (one level, owner only); anything else in its place is
+// not written to.
+TEST_F(FileDevice, VanishedFolderIsMadeAgainAndNothingElseTakesItsPlace) {
+  const fs::path queue = Folder("queue");
+  fs::remove(queue);
+  ASSERT_TRUE(Print(Uri(queue, "?ext=pdf"), "one", "first")) << (errors_.empty() ? "" : errors_.back());
+  EXPECT_EQ(ReadTextFile(queue / "one.pdf"), "first");
+  EXPECT_EQ(fs::status(queue).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  fs::remove_all(queue);
+  fs::create_directories(dir_.path() / "linked");
+  struct Case {
+    const char* what;
+    std::function<void()> put;
+  };
+  const Case cases[] = {
+      {"regular file", [&] { WriteFile(queue, "a stranger's text"); }},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(queue.c_str(), 0600), 0); }},
+      {"link to a folder", [&] { fs::create_symlink(dir_.path() / "linked", queue); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.put();
+    EXPECT_FALSE(Print(Uri(queue, "?ext=pdf"), "two", "second"));
+    ASSERT_FALSE(errors_.empty());
+    EXPECT_EQ(errors_.back(), "Unable to open '" + queue.string() + "': " + strerror(ENOTDIR));
+    fs::remove(queue);
+  }
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "linked"));
+
+  // Its parent gone too: only one level is made.
+  const fs::path deeper = Folder("parent/queue");
+  fs::remove_all(dir_.path() / "parent");
+  EXPECT_FALSE(Print(Uri(deeper, "?ext=pdf"), "three", "third"));
+  EXPECT_EQ(errors_.back(), "Unable to create '" + deeper.string() + "': " + strerror(ENOENT));
+}
+
+// A write that fails leaves no file behind: never a partial document under the final name.
+TEST_F(FileDevice, FailedWriteRemovesTheFile) {
+  const fs::path queue = Folder("queue");
+  struct rlimit old_limit {};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 10000;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool opened = Print(Uri(queue, "?ext=pdf"), "big", MakePdf(50000, 1));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(FilesIn(queue).empty()) << testing::PrintToString(FilesIn(queue));
   ASSERT_FALSE(errors_.empty());
-  EXPECT_EQ(errors_.back(), "Unable to open '" + fifo.string() + "': " + strerror(EINVAL));
+  EXPECT_EQ(errors_.back(), "Unable to write '" + (queue / "big.pdf.tmp").string() + "': " + strerror(EFBIG));
+  // And the next document lands.
+  ASSERT_TRUE(Print(Uri(queue, "?ext=pdf"), "next", "whole"));
+  EXPECT_EQ(ReadTextFile(queue / "next.pdf"), "whole");
+}
+
+// Each printed file, written 0600 whatever the file-creation mask.
+TEST_F(FileDevice, PrintedFilesAreTheOwnersAlone) {
+  const fs::path queue = Folder("queue");
+  const mode_t old_mask = umask(0);
+  const bool printed = Print(Uri(queue, "?ext=pdf"), "private", "data");
+  umask(old_mask);
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(fs::status(queue / "private.pdf").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(PrintedFileName, UnsafeBytesBecomeUnderscores) {
+  struct Case {
+    const char* what;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"ASCII kept", "Invoice 42", "Invoice 42"},
+      {"controls, DEL and slash", "a/b\n\x01\x7f", "a_b___"},
+      {"two-, three- and four-byte characters", "\xc3\xa9\xe2\x9c\x93\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x9c\x93\xf0\x9f\x98\x80"},
+      {"stray bytes", "bad\xff\xfe\xc0\xafname", "bad____name"},
+      {"overlong", "\xe0\x80\xaf|\xc1\xbf", "___|__"},
+      {"surrogate", "\xed\xa0\x80", "___"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "____"},
+      {"cut short", "ok\xe2\x9c", "ok__"},
+      {"cut short before ASCII", "\xe2\x9cz", "__z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string s = c.in;
+    replace_unsafe_name_bytes(s.data());
+    EXPECT_EQ(s, c.want);
+  }
 }
 
 TEST_F(FileDevice, FailuresAreReported) {
   // A folder in which the file cannot be created: its name is taken by a folder.
-  fs::path folder = dir_.path() / "q";
+  fs::path folder = Folder("q");
   fs::create_directories(folder / "taken.pdf.tmp");
   EXPECT_FALSE(Print(Uri(folder, "?ext=pdf"), "taken", "data"));
   ASSERT_FALSE(errors_.empty());
@@ -177,6 +279,7 @@ TEST_F(FileDevice, FailuresAreReported) {
   fs::path deep = dir_.path();
   while (deep.string().size() < 260) deep /= "ddddddddddddddddddddddddddddddddddddddddddd";
   fs::create_directories(deep);
+  file_device_allow_folder(deep.c_str());
   std::string uri = Uri(deep, "?ext=pdf");
   EXPECT_FALSE(Print(uri, "job", "data"));
   EXPECT_EQ(errors_.back(), "Unable to open '" + uri + "': " + strerror(ENAMETOOLONG));

@@ -3,12 +3,44 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <regex>
 
 #include "printer/service_harness.h"
 #include "support/port_lock.h"
 
 namespace printer_test {
+
+inline std::string RegexEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (strchr(".^$|()[]{}*+?\\", c)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The one file in `folder` whose name is PREFIX, a date, "_", a time and ".pdf".
+inline std::optional<std::string> PrintedFile(const fs::path& folder, const std::string& prefix) {
+  std::regex re("^" + RegexEscape(prefix) + "[0-9]{8}_[0-9]{6}\\.pdf$");
+  std::optional<std::string> found;
+  for (auto& f : FilesIn(folder))
+    if (std::regex_match(f, re)) {
+      if (found) return std::nullopt;
+      found = f;
+    }
+  return found;
+}
+
+inline bool WaitPrinted(const fs::path& folder, const std::string& prefix, const std::string& data,
+                        int timeout_ms = 10000) {
+  return WaitFor([&] {
+    auto f = PrintedFile(folder, prefix);
+    return f && ReadTextFile(folder / *f) == data;
+  }, timeout_ms);
+}
 
 // One service run in a temporary folder with its own HOME and log.
 class Service : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "printer/ipp_request.h"
 #include "printer/service_fixture.h"
 
 namespace {
@@ -92,7 +93,8 @@ TEST_F(Service, CreatePrinterWithARefusedDriverFailsWithItsReason) {
   int n = 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.driver);
-    CommandResult res = Ipptool(kSystemUri, IppFile("create-printer-refused.test"),
+    // Creating queues is the owner's, on the local socket.
+    CommandResult res = Ipptool(LocalSocketUri(kSystemResource), IppFile("create-printer-refused.test"),
                                 {{"driver", r.driver}, {"device", "file:///dev/null"}, {"name", "Q" + std::to_string(++n)}});
     EXPECT_EQ(res.exit_code, 0) << res.output;
     EXPECT_TRUE(WaitLog(std::string("E [") , 100));
@@ -100,7 +102,7 @@ TEST_F(Service, CreatePrinterWithARefusedDriverFailsWithItsReason) {
   }
   // A label driver is accepted and publishes the label family (a new name: saved state may hold old ones).
   const std::string name = "Labels" + std::to_string(getpid());
-  CommandResult res = Ipptool(kSystemUri, IppFile("create-printer-ok.test"),
+  CommandResult res = Ipptool(LocalSocketUri(kSystemResource), IppFile("create-printer-ok.test"),
                               {{"driver", "pwg_2inch-203dpi-black_1"}, {"device", "file:///dev/null"}, {"name", name}});
   ASSERT_EQ(res.exit_code, 0) << res.output;
   res = Ipptool("ipp://localhost:8632/ipp/print/" + name, IppFile("label-attributes.test"));

@@ -1,0 +1,95 @@
+#include "printer/administration.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The job's owner as the framework records it: the request's user, "guest" without one.
+const char* requesting_user(pappl_client_t* client) {
+  ipp_attribute_t* attr = ippFindAttribute(papplClientGetRequest(client), "requesting-user-name", IPP_TAG_NAME);
+  const char* user = attr ? ippGetString(attr, 0, nullptr) : nullptr;
+  return user ? user : "guest";
+}
+
+http_status_t refuse(pappl_client_t* client, ipp_op_t op, const char* why) {
+  papplLogClient(client, PAPPL_LOGLEVEL_WARN, "%s refused over TCP: %s", ippOpString(op), why);
+  return HTTP_STATUS_FORBIDDEN;
+}
+
+}  // namespace
+
+http_status_t administration_auth_cb(pappl_client_t* client, const char* /*group*/, gid_t /*groupid*/,
+                                     void* /*data*/) {
+  // 1.3.1 asks the same callback for its administrative checks and for its printer checks, with
+  // the same (unset) groups, so the request's operation decides.
+  const ipp_op_t op = papplClientGetOperation(client);
+  switch (op) {
+    case IPP_OP_PRINT_JOB:
+    case IPP_OP_PRINT_URI:
+    case IPP_OP_VALIDATE_JOB:
+    case IPP_OP_CREATE_JOB:
+    case IPP_OP_GET_JOBS:
+    case IPP_OP_GET_JOB_ATTRIBUTES:
+    case IPP_OP_GET_PRINTER_ATTRIBUTES:
+      return HTTP_STATUS_CONTINUE;
+
+    case IPP_OP_CANCEL_JOB:
+    case IPP_OP_CLOSE_JOB:
+    case IPP_OP_HOLD_JOB:
+    case IPP_OP_RELEASE_JOB:
+    case IPP_OP_SEND_DOCUMENT:
+    case IPP_OP_SEND_URI: {
+      // The framework has looked the job up already; without one it answers by itself.
+      pappl_job_t* job = papplClientGetJob(client);
+      const char* owner = job ? papplJobGetUsername(job) : nullptr;
+      if (!job || (owner && !strcmp(owner, requesting_user(client)))) return HTTP_STATUS_CONTINUE;
+      return refuse(client, op, "not the job's owner.");
+    }
+
+    case IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS:
+    case IPP_OP_CREATE_JOB_SUBSCRIPTIONS:
+    case IPP_OP_GET_SUBSCRIPTION_ATTRIBUTES:
+    case IPP_OP_GET_SUBSCRIPTIONS:
+    case IPP_OP_RENEW_SUBSCRIPTION:
+    case IPP_OP_CANCEL_SUBSCRIPTION:
+    case IPP_OP_GET_NOTIFICATIONS:
+      // A queue's events are open to its printing clients; the system's are the administrator's.
+      if (papplClientGetPrinter(client)) return HTTP_STATUS_CONTINUE;
+      return refuse(client, op, "administration is taken on the local socket only.");
+
+    default:
+      return refuse(client, op, "administration is taken on the local socket only.");
+  }
+}
+
+bool add_owner_socket_listener(pappl_system_t* system, const char* path) {
+  char folder[1024];
+  if (snprintf(folder, sizeof(folder), "%s.XXXXXX", path) >= static_cast<int>(sizeof(folder))) return false;
+  // mkdtemp makes the folder mode 0700: its socket is nobody else's to reach while it is 0777.
+  if (!mkdtemp(folder)) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to create a folder for the local socket: %s", strerror(errno));
+    return false;
+  }
+  char inside[sizeof(folder) + 8];
+  snprintf(inside, sizeof(inside), "%s/socket", folder);
+  bool ok = papplSystemAddListeners(system, inside);
+  if (ok) {
+    if (chmod(inside, 0600) || rename(inside, path)) {
+      papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to put the local socket in place at '%s': %s", path,
+               strerror(errno));
+      // Unreachable once its name is gone.
+      unlink(inside);
+      ok = false;
+    } else {
+      papplLog(system, PAPPL_LOGLEVEL_INFO, "Local socket '%s' is reachable by its owner only.", path);
+    }
+  }
+  rmdir(folder);
+  return ok;
+}

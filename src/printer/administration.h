@@ -1,0 +1,16 @@
+// Who may manage the printing system: only its owner, through the local socket. Over TCP any
+// local program may print, query jobs and queues, and cancel or finish its own jobs.
+#pragma once
+
+#include <pappl/pappl.h>
+
+// The system's authentication callback. The framework asks it for TCP clients only (a client of
+// the local socket is always authorized): it refuses every administrative operation, and every
+// change to a job that the request's user does not own.
+http_status_t administration_auth_cb(pappl_client_t* client, const char* group, gid_t groupid, void* data);
+
+// Adds the local socket listener at PATH, reachable by the process's owner only (mode 0600).
+// The framework makes its socket with mode 0777, so it is made in a private folder, narrowed
+// there and then moved into place; no other user can connect in between. False when it could
+// not be made or moved (the system then runs without it).
+bool add_owner_socket_listener(pappl_system_t* system, const char* path);

@@ -1,0 +1,236 @@
+// A hostile local program against the real service: queues that aim their file device anywhere,
+// administration over TCP, the local socket, and a queue deleted under its raw socket port.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <regex>
+
+#include "printer/ipp_request.h"
+#include "printer/service_fixture.h"
+
+namespace {
+
+using namespace printer_test;
+
+constexpr const char* kDriver = "pwg_common-300dpi-600dpi-srgb_8";
+const std::string kSignResource = QueueResource("Sign_Myself_(Inkora)");
+const std::string kRequestResource = QueueResource("Request_Signature_(Inkora)");
+
+// Create-Printer's attributes for a queue named NAME whose device is DEVICE_URI.
+std::function<void(ipp_t*)> NewQueue(const std::string& name, const std::string& device_uri) {
+  return [=](ipp_t* r) {
+    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "printer-service-type", nullptr, "print");
+    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "smi55357-driver", nullptr, kDriver);
+    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_URI, "smi55357-device-uri", nullptr, device_uri.c_str());
+    ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, name.c_str());
+  };
+}
+
+std::function<void(ipp_t*)> PrinterId(int id) {
+  return [=](ipp_t* r) { ippAddInteger(r, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "printer-id", id); };
+}
+
+std::function<void(ipp_t*)> JobId(int id) {
+  return [=](ipp_t* r) { ippAddInteger(r, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id); };
+}
+
+std::string PrintedIn(const fs::path& folder) {
+  std::vector<std::string> files = FilesIn(folder);
+  return files.size() == 1 ? ReadTextFile(folder / files[0]) : std::string();
+}
+
+// errno of a connect() to the local socket made as another user, or 0 when it connected.
+int ConnectAsOtherUser(const std::string& path, uid_t uid) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(uid) || setuid(uid)) _exit(125);
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+    _exit(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 ? 0 : errno);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A queue made by a local client may ask for any file URI; its device writes nowhere but
+// directly inside a queue folder, and the job waits with the device's error lines.
+TEST_F(Service, FileDeviceWritesOnlyDirectlyInsideQueueFolders) {
+  Start();
+  const fs::path victim = dir_.path() / "victim.sh";
+  WriteFile(victim, "# a start-up file\n");
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path request = out() / "request-signature";
+  struct Row {
+    const char* name;
+    std::string target;  // the path in the device URI
+    const char* query;
+    bool lands;
+  };
+  const Row rows[] = {
+      {"ToFile", victim.string(), "", false},
+      {"ToOtherFolder", elsewhere.string(), "?ext=pdf", false},
+      {"ThroughDots", (out() / "sign-myself/../../elsewhere").string(), "?ext=pdf", false},
+      {"ToBaseFolder", out().string(), "?ext=pdf", false},
+      {"ToDevice", "/dev/null", "", false},
+      {"IntoQueueFolder", request.string(), "?ext=pdf", true},
+  };
+  unsigned seed = 1;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string uri = "file://" + r.target + r.query;
+    ASSERT_EQ(SendIpp(Via::LocalSocket, IPP_OP_CREATE_PRINTER, kSystemResource, NewQueue(r.name, uri)).status,
+              IPP_STATUS_OK);
+    const std::string data = MakePdf(4000, seed++);
+    CommandResult res = Ipptool("ipp://localhost:8632/ipp/print/" + std::string(r.name), IppFile("print-named.test"),
+                                {{"jobname", r.name}}, WriteDoc("d.pdf", data));
+    ASSERT_EQ(res.exit_code, 0) << res.output;
+    if (r.lands) {
+      EXPECT_TRUE(WaitFor([&] { return PrintedIn(request) == data; }, 10000)) << Log();
+    } else {
+      EXPECT_TRUE(WaitLog("[Printer " + std::string(r.name) + "] Unable to open device '" + uri +
+                          "', pausing queue until printer becomes available."))
+          << Log();
+      // The framework writes the device message with its apostrophes escaped.
+      EXPECT_NE(Log().find("[Device] Unable to open \\'" + r.target + "\\': Operation not permitted"),
+                std::string::npos)
+          << Log();
+    }
+  }
+  EXPECT_EQ(ReadTextFile(victim), "# a start-up file\n");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  std::vector<std::string> in_base;
+  for (auto& e : fs::directory_iterator(out())) in_base.push_back(e.path().filename().string());
+  std::sort(in_base.begin(), in_base.end());
+  EXPECT_EQ(in_base, (std::vector<std::string>{"request-signature", "sign-myself"}));
+  EXPECT_TRUE(FilesIn(out() / "sign-myself").empty());
+}
+
+// Managing the system is refused over TCP, whoever asks, and taken on the local socket, which
+// only its owner can reach. Printing, job queries and cancelling one's own job stay open.
+TEST_F(Service, AdministrationIsTakenOnlyOnTheOwnersLocalSocket) {
+  Start();
+  struct stat info {};
+  ASSERT_EQ(lstat(LocalSocketPath().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, geteuid());
+  if (geteuid() == 0) {
+    EXPECT_EQ(ConnectAsOtherUser(LocalSocketPath(), 65534), EACCES);
+  }
+
+  auto location = [](ipp_tag_t group, const char* name) {
+    return [=](ipp_t* r) { ippAddString(r, group, IPP_TAG_TEXT, name, nullptr, "Elsewhere"); };
+  };
+  struct Op {
+    ipp_op_t op;
+    std::string resource;
+    std::function<void(ipp_t*)> fill;
+  };
+  const Op refused[] = {
+      {IPP_OP_CREATE_PRINTER, kSystemResource,
+       NewQueue("Made", "file://" + (out() / "sign-myself").string() + "?ext=pdf")},
+      {IPP_OP_DELETE_PRINTER, kSystemResource, PrinterId(2)},
+      {IPP_OP_SET_SYSTEM_ATTRIBUTES, kSystemResource, location(IPP_TAG_SYSTEM, "system-location")},
+      {IPP_OP_SET_PRINTER_ATTRIBUTES, kSignResource, location(IPP_TAG_PRINTER, "printer-location")},
+      {IPP_OP_PAUSE_PRINTER, kSignResource, {}},
+      {IPP_OP_RESUME_PRINTER, kSignResource, {}},
+      {IPP_OP_DISABLE_PRINTER, kSignResource, {}},
+      {IPP_OP_ENABLE_PRINTER, kSignResource, {}},
+      {IPP_OP_HOLD_NEW_JOBS, kSignResource, {}},
+      {IPP_OP_RELEASE_HELD_NEW_JOBS, kSignResource, {}},
+      {IPP_OP_CANCEL_JOBS, kSignResource, {}},
+      {IPP_OP_PAUSE_ALL_PRINTERS, kSystemResource, {}},
+      {IPP_OP_RESUME_ALL_PRINTERS, kSystemResource, {}},
+      {IPP_OP_DISABLE_ALL_PRINTERS, kSystemResource, {}},
+      {IPP_OP_ENABLE_ALL_PRINTERS, kSystemResource, {}},
+      {IPP_OP_PAPPL_FIND_DEVICES, kSystemResource, {}},
+      {IPP_OP_PAPPL_FIND_DRIVERS, kSystemResource, {}},
+      {IPP_OP_CREATE_SYSTEM_SUBSCRIPTIONS, kSystemResource, {}},
+      {IPP_OP_SHUTDOWN_ALL_PRINTERS, kSystemResource, {}},
+  };
+  for (const Op& o : refused) {
+    SCOPED_TRACE(ippOpString(o.op));
+    EXPECT_EQ(SendIpp(Via::Tcp, o.op, o.resource, o.fill).status, IPP_STATUS_ERROR_FORBIDDEN);
+  }
+  // None of them took effect.
+  EXPECT_FALSE(service_->Exited());
+  EXPECT_EQ(SendIpp(Via::Tcp, IPP_OP_GET_PRINTER_ATTRIBUTES, kRequestResource).status, IPP_STATUS_OK);
+  EXPECT_EQ(SendIpp(Via::Tcp, IPP_OP_GET_PRINTER_ATTRIBUTES, QueueResource("Made")).status,
+            IPP_STATUS_ERROR_NOT_FOUND);
+  const std::string first = MakePdf(3000, 1);
+  ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Open"}}, WriteDoc("a.pdf", first)).exit_code,
+            0);
+  EXPECT_TRUE(WaitFor([&] { return PrintedIn(out() / "sign-myself") == first; }, 10000)) << Log();
+  EXPECT_EQ(Log().find("Elsewhere"), std::string::npos);
+
+  // The owner manages the system through the local socket.
+  EXPECT_EQ(SendIpp(Via::LocalSocket, IPP_OP_SET_PRINTER_ATTRIBUTES, kSignResource,
+                    location(IPP_TAG_PRINTER, "printer-location"))
+                .status,
+            IPP_STATUS_OK);
+  EXPECT_EQ(SendIpp(Via::LocalSocket, IPP_OP_SET_SYSTEM_ATTRIBUTES, kSystemResource,
+                    location(IPP_TAG_SYSTEM, "system-location"))
+                .status,
+            IPP_STATUS_OK);
+  ASSERT_EQ(SendIpp(Via::LocalSocket, IPP_OP_PAUSE_PRINTER, kSignResource).status, IPP_STATUS_OK);
+  // A job waits on the paused queue: anyone may query it, only its owner cancel it over TCP.
+  ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Held"}}, WriteDoc("b.pdf", first)).exit_code,
+            0);
+  EXPECT_EQ(JobState(kSignResource, 2), IPP_JSTATE_PENDING);
+  EXPECT_EQ(SendIpp(Via::Tcp, IPP_OP_GET_JOBS, kSignResource, {}, "someone-else").status, IPP_STATUS_OK);
+  EXPECT_EQ(SendIpp(Via::Tcp, IPP_OP_CANCEL_JOB, kSignResource, JobId(2), "someone-else").status,
+            IPP_STATUS_ERROR_FORBIDDEN);
+  EXPECT_EQ(JobState(kSignResource, 2), IPP_JSTATE_PENDING);
+  EXPECT_EQ(SendIpp(Via::Tcp, IPP_OP_CANCEL_JOB, kSignResource, JobId(2)).status, IPP_STATUS_OK);
+  EXPECT_EQ(JobState(kSignResource, 2), IPP_JSTATE_CANCELED);
+  EXPECT_EQ(SendIpp(Via::LocalSocket, IPP_OP_RESUME_PRINTER, kSignResource).status, IPP_STATUS_OK);
+
+  ASSERT_EQ(SendIpp(Via::LocalSocket, IPP_OP_CREATE_PRINTER, kSystemResource,
+                    NewQueue("Made", "file://" + (out() / "sign-myself").string() + "?ext=pdf"))
+                .status,
+            IPP_STATUS_OK);
+  EXPECT_EQ(SendIpp(Via::Tcp, IPP_OP_GET_PRINTER_ATTRIBUTES, QueueResource("Made")).status, IPP_STATUS_OK);
+  EXPECT_EQ(SendIpp(Via::LocalSocket, IPP_OP_DELETE_PRINTER, kSystemResource, PrinterId(3)).status, IPP_STATUS_OK);
+  EXPECT_EQ(SendIpp(Via::Tcp, IPP_OP_GET_PRINTER_ATTRIBUTES, QueueResource("Made")).status,
+            IPP_STATUS_ERROR_NOT_FOUND);
+
+  EXPECT_EQ(SendIpp(Via::LocalSocket, IPP_OP_SHUTDOWN_ALL_PRINTERS, kSystemResource).status, IPP_STATUS_OK);
+  // The idle run loop sees the request at its next pass; a connection wakes it.
+  PortAccepts(8632);
+  EXPECT_EQ(service_->WaitExit(40000), std::optional<int>(0)) << Log();
+}
+
+// A deleted queue's raw socket port stops: a new connection is refused, and one accepted before
+// the deletion makes no job; the service runs on and the other queue prints.
+TEST_F(Service, DeletedQueueStopsItsRawSocketPort) {
+  Start();
+  const std::string data = MakePdf(300000, 3);
+  int early = ConnectTo(9101);
+  ASSERT_GE(early, 0);
+  ASSERT_EQ(send(early, data.data(), data.size() / 2, MSG_NOSIGNAL), static_cast<ssize_t>(data.size() / 2));
+  ASSERT_TRUE(WaitLog("[Printer Request Signature (Inkora)] Accepted socket print connection"));
+
+  ASSERT_EQ(SendIpp(Via::LocalSocket, IPP_OP_DELETE_PRINTER, kSystemResource, PrinterId(2)).status, IPP_STATUS_OK);
+  EXPECT_TRUE(WaitFor([] { return !PortAccepts(9101) && !PortAccepts(9101, "::1"); }, 10000)) << Log();
+  (void)send(early, data.data() + data.size() / 2, data.size() - data.size() / 2, MSG_NOSIGNAL);
+  close(early);
+  EXPECT_TRUE(WaitLog("[Printer Request Signature (Inkora)] Socket print job dropped: the queue was deleted."))
+      << Log();
+  // The reproduction: a document sent to the deleted queue's port.
+  EXPECT_FALSE(SendRaw(9101, data));
+
+  EXPECT_FALSE(service_->Exited());
+  ASSERT_TRUE(RawPrint(9100, data));
+  EXPECT_TRUE(WaitFor([&] { return PrintedIn(out() / "sign-myself") == data; }, 10000)) << Log();
+  EXPECT_TRUE(FilesIn(out() / "request-signature").empty());
+  EXPECT_FALSE(service_->Exited());
+}
+
+}  // namespace
