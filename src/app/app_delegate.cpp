@@ -17,6 +17,7 @@
 #include "documents/delete_printed_file_handler.h"
 #include "documents/start_file_watcher_handler.h"
 #include "documents/upload_printed_file_handler.h"
+#include "platform/alert.h"
 #include "platform/bundle.h"
 #include "platform/dispatch.h"
 #include "platform/user_content_controller.h"
@@ -59,8 +60,18 @@ void ConfigureCrashReporterOptions(CrashReporterOptions& options) {
   options.captureFailedRequests = false;
 }
 
-// Holds one worker of the global queue for as long as the printing system runs.
-void StartPrinterService() { (void)printer_service_main(); }
+// Holds one worker of the global queue for as long as the printing system runs. A system that
+// could not start (another one holds its address, say) would leave a window that never hears
+// of a document: the user is told.
+void StartPrinterService() {
+  if (printer_service_main() == 0) return;
+  AppLog("Printing system did not start; printing is not available.");
+  platform::mainQueueAsync([] {
+    platform::runModalAlert("Printing is not available",
+                            "Inkora Print could not start its printers; another copy may be running. Documents "
+                            "printed now will not reach this window.");
+  });
+}
 
 }  // namespace
 
