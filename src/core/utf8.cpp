@@ -52,14 +52,14 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
-std::string validUtf8(std::string_view text) {
+std::string validUtf8(std::string_view text, std::string_view replacement) {
   if (isValidUtf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 8);
   for (std::size_t at = 0; at < text.size();) {
     Sequence sequence = sequenceAt(text, at);
     if (sequence.wellFormed) out.append(text.substr(at, sequence.length));
-    else out += "\xEF\xBF\xBD";
+    else out += replacement;
     at += sequence.length;
   }
   return out;

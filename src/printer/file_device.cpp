@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.h"
 #include "core/write_all.h"
 #include "printer/printed_file_name.h"
 
@@ -30,30 +31,6 @@ bool is_allowed_folder(const char* path) {
   for (const std::string& folder : allowed_folders)
     if (folder == path) return true;
   return false;
-}
-
-// The length of the valid UTF-8 sequence that starts at s, or 0.
-size_t utf8_sequence_length(const unsigned char* s) {
-  const unsigned char c = s[0];
-  size_t len;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) low = 0xA0;   // no overlong forms
-    if (c == 0xED) high = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s[1] < low || s[1] > high) return 0;
-  for (size_t i = 2; i < len; i++)
-    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
-  return len;
 }
 
 // The queue folder, opened without following a link in its place. A folder that has vanished
@@ -96,17 +73,13 @@ void file_device_allow_folder(const char* path) {
 }
 
 void replace_unsafe_name_bytes(char* name) {
-  auto* p = reinterpret_cast<unsigned char*>(name);
-  while (*p) {
-    if (*p < 0x80) {
-      if (*p < 0x20 || *p == 0x7F || *p == '/') *p = '_';
-      p++;
-    } else if (size_t len = utf8_sequence_length(p)) {
-      p += len;
-    } else {
-      *p++ = '_';
-    }
+  // Each ill-formed sequence becomes one byte, so the name never grows.
+  std::string safe = core::validUtf8(name, "_");
+  for (char& c : safe) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || u == '/') c = '_';
   }
+  memcpy(name, safe.c_str(), safe.size() + 1);
 }
 
 bool file_device_open_cb(pappl_device_t* device, const char* device_uri, const char* name) {

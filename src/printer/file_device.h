@@ -26,8 +26,8 @@ bool file_device_open_cb(pappl_device_t* device, const char* device_uri, const c
 void file_device_close_cb(pappl_device_t* device);
 ssize_t file_device_write_cb(pappl_device_t* device, const void* buffer, size_t bytes);
 
-// Turns every byte of the name that a printed file name must not hold into "_": 0x00 to 0x1F,
-// 0x7F, "/" and each byte of a sequence that is not valid UTF-8.
+// Turns what a printed file name must not hold into "_": each of the bytes 0x01 to 0x1F, 0x7F
+// and "/", and each ill-formed UTF-8 sequence (so that the name is text the page can be told of).
 void replace_unsafe_name_bytes(char* name);
 
 // The longest device URI resource ("PATH?ext=pdf") the device accepts: the URI is split

@@ -41,6 +41,11 @@ TEST(Utf8, IllFormedSequencesAreFoundReplacedAndEscaped) {
     EXPECT_EQ(core::validUtf8(c.input), c.replaced);
     EXPECT_TRUE(core::isValidUtf8(core::validUtf8(c.input)));
     EXPECT_EQ(core::escapedUtf8(c.input), c.escaped);
+    // Another replacement stands where U+FFFD would.
+    std::string underscored = c.replaced;
+    if (!c.valid)
+      for (size_t at; (at = underscored.find(R)) != std::string::npos;) underscored.replace(at, R.size(), "_");
+    EXPECT_EQ(core::validUtf8(c.input, "_"), underscored);
     EXPECT_TRUE(core::isValidUtf8(core::escapedUtf8(c.input)));
   }
 }
