@@ -39,12 +39,13 @@ int open_queue_folder(pappl_device_t* device, const char* folder) {
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   int fd = open(folder, flags);
   if (fd < 0 && errno == ENOENT) {
-    if (mkdir(folder, 0700) && errno != EEXIST) {
+    if (mkdir(folder, 0700) == 0) {
+      if (pappl_system_t* system = job_start_system())
+        papplLog(system, PAPPL_LOGLEVEL_WARN, "Made the missing queue folder '%s' again.", folder);
+    } else if (errno != EEXIST) {
       papplDeviceError(device, "Unable to create '%s': %s", folder, strerror(errno));
       return -1;
     }
-    if (pappl_system_t* system = job_start_system())
-      papplLog(system, PAPPL_LOGLEVEL_WARN, "Made the missing queue folder '%s' again.", folder);
     fd = open(folder, flags);
   }
   if (fd < 0) {

@@ -86,7 +86,6 @@ bool add_loopback_listeners(pappl_system_t* system) {
   return !has_ipv6_loopback() || papplSystemAddListeners(system, "[::1]");
 }
 
-
 }  // namespace
 
 int printer_service_main(void) {
