@@ -15,6 +15,15 @@
 
 namespace {
 
+// The printed documents are the user's alone: the folder itself is made 0700, as the printer
+// makes it; missing levels above it keep the default mode. Failures are left to the scan.
+void makeFolderIfMissing(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ignored);
+  mkdir(folder.c_str(), 0700);
+}
+
 bool entryExists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
@@ -49,10 +58,7 @@ void StartFileWatcherHandler::didReceiveScriptMessage(const platform::ScriptValu
   const std::string base = core::OutputBaseDirectory();
   const std::string signMyself = core::queueFolderPath(base, core::kSignMyselfQueue);
   const std::string requestSignature = core::queueFolderPath(base, core::kRequestSignatureQueue);
-  for (const std::string* folder : {&base, &signMyself, &requestSignature}) {
-    std::error_code ignored;
-    std::filesystem::create_directories(*folder, ignored);
-  }
+  for (const std::string* folder : {&base, &signMyself, &requestSignature}) makeFolderIfMissing(*folder);
 
   int found = 0;
   for (const core::OutputQueue& queue : core::kOutputQueues) {

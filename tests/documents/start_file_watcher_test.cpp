@@ -5,6 +5,7 @@
 #include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,6 +162,33 @@ TEST_F(StartFileWatcherTest, FirstStartMakesFoldersLaterStartsDoNothing) {
   drainMain();
   EXPECT_EQ(messagesIn(capture_->textSoFar()), linesBefore);
   EXPECT_TRUE(view_->scripts.empty());
+}
+
+// The printed documents are the user's alone: what the first start makes is 0700; a base folder
+// that already exists keeps its mode, and levels above the base folder keep the default.
+TEST_F(StartFileWatcherTest, FoldersItMakesAreTheOwnersAlone) {
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+  };
+  const mode_t before = umask(022);
+  start();
+  EXPECT_EQ(mode(base_), 0700u);
+  EXPECT_EQ(mode(sign_), 0700u);
+  EXPECT_EQ(mode(request_), 0700u);
+  EXPECT_EQ(mode(base_.parent_path()), 0755u);
+  umask(before);
+}
+
+TEST_F(StartFileWatcherTest, AnExistingBaseFolderKeepsItsMode) {
+  fs::create_directories(base_);
+  ASSERT_EQ(chmod(base_.c_str(), 0751), 0);
+  start();
+  struct stat st {};
+  ASSERT_EQ(stat(base_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  ASSERT_EQ(stat(sign_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST_F(StartFileWatcherTest, UnusableOutputFolderDoesNotFailTheStart) {
