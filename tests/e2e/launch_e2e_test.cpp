@@ -3,6 +3,7 @@
 #include "support/app_session.h"
 #include "support/print_client.h"
 #include "support/port_lock.h"
+#include "support/x_window.h"
 
 #include <glib.h>
 #include <unistd.h>
@@ -50,24 +51,10 @@ const char* kProbeScript =
     "  ' first=' + (injected ? 'version-script' : 'other') + ' version=' + window.__INKORA_APP_VERSION__);"
     "</script>";
 
-// The X window of the given size, or "" when none is viewable.
-std::string windowOfSize(AppSession& app, const std::string& size) {
-  std::string tree = app.runInDisplay("xwininfo -root -tree");
-  std::smatch match;
-  std::regex line("(0x[0-9a-f]+) [^\\n]*\\b" + size + "\\+");
-  std::string::const_iterator from = tree.cbegin();
-  while (std::regex_search(from, tree.cend(), match, line)) {
-    std::string id = match[1];
-    if (app.runInDisplay("xwininfo -id " + id).find("Map State: IsViewable") != std::string::npos) return id;
-    from = match.suffix().first;
-  }
-  return "";
-}
-
 // Mapping follows the launch lines by a moment: wait for it, bounded.
 std::string waitForWindowOfSize(AppSession& app, const std::string& size) {
   for (int i = 0; i < 100; ++i) {
-    std::string id = windowOfSize(app, size);
+    std::string id = ViewableWindowOfSize(app, size);
     if (!id.empty()) return id;
     usleep(100 * 1000);
   }
@@ -324,7 +311,7 @@ TEST(LaunchE2E, PagesWithoutExactHeadAndFallbacks) {
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << app.diagnostics();
     if (hidden) {
       // Fully launched (the page ran), yet no window was ever shown.
-      EXPECT_EQ(windowOfSize(app, "514x414"), "") << app.runInDisplay("xwininfo -root -tree");
+      EXPECT_EQ(ViewableWindowOfSize(app, "514x414"), "") << app.runInDisplay("xwininfo -root -tree");
       // The printer service runs all the same: IPP on 8632 answers (bounded wait).
       std::string reply;
       for (int attempt = 0; attempt < 100 && reply.find("HTTP/1.1 ") != 0; ++attempt) {
