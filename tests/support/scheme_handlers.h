@@ -2,7 +2,8 @@
 // the machine's shared data but none of its applications, and whose
 // mimeapps.list makes a recording program the default handler of the schemes
 // named (x-scheme-handler/SCHEME), and of no other. Each start of the program appends one
-// line, "ARGC ARGUMENTS", to a file. GIO reads these folders once per process,
+// line, "ARGC ARGUMENTS", to a file, then runs the shell text `thenRun` when one
+// is given (with the arguments in "$@"). GIO reads these folders once per process,
 // so the environment belongs to a child process or the application under test.
 //
 //   RecordingSchemeHandlers desktop({"inkora", "https"});
@@ -26,7 +27,7 @@
 
 class RecordingSchemeHandlers {
  public:
-  explicit RecordingSchemeHandlers(const std::vector<std::string>& schemes)
+  explicit RecordingSchemeHandlers(const std::vector<std::string>& schemes, const std::string& thenRun = "")
       : owned_(std::make_shared<TempDir>()), root_(owned_->path()) {
     namespace fs = std::filesystem;
     fs::create_directories(dataHome() / "applications");
@@ -41,7 +42,8 @@ class RecordingSchemeHandlers {
     fs::create_directories(root_ / "config");
     fs::path program = root_ / "record-open";
     // The file's path holds no character that the shell or the desktop entry would read.
-    WriteFile(program, "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$*\" >> '" + recordFile().string() + "'\n");
+    WriteFile(program,
+              "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$*\" >> '" + recordFile().string() + "'\n" + thenRun + "\n");
     chmod(program.c_str(), 0755);
 
     std::string types, defaults;

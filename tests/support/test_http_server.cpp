@@ -106,6 +106,11 @@ void TestHttpServer::setDefaultReply(TestHttpReply reply) {
   default_ = std::move(reply);
 }
 
+void TestHttpServer::setResponder(std::function<TestHttpReply(const RecordedRequest&)> responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
 void TestHttpServer::setKeepBodies(bool keep) {
   std::lock_guard lock(mutex_);
   keepBodies_ = keep;
@@ -149,12 +154,20 @@ bool TestHttpServer::heldTooLong() const {
   return heldTooLong_;
 }
 
-TestHttpReply TestHttpServer::nextReply() {
-  std::lock_guard lock(mutex_);
-  if (queued_.empty()) return default_;
-  TestHttpReply reply = std::move(queued_.front());
-  queued_.pop_front();
-  return reply;
+TestHttpReply TestHttpServer::nextReply(const RecordedRequest& request) {
+  std::function<TestHttpReply(const RecordedRequest&)> responder;
+  {
+    std::lock_guard lock(mutex_);
+    if (!queued_.empty()) {
+      TestHttpReply reply = std::move(queued_.front());
+      queued_.pop_front();
+      return reply;
+    }
+    if (!responder_) return default_;
+    responder = responder_;
+  }
+  // Outside the lock: the responder may ask the server for what it recorded.
+  return responder(request);
 }
 
 bool TestHttpServer::sleepUnlessStopping(std::chrono::milliseconds delay) {
@@ -243,7 +256,9 @@ void TestHttpServer::handle(int connection) {
 
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(std::move(request));
+    // Kept for the responder; large bodies are moved when there is none.
+    if (responder_) requests_.push_back(request);
+    else requests_.push_back(std::move(request));
   }
   recorded_.notify_all();
   {
@@ -253,7 +268,7 @@ void TestHttpServer::handle(int connection) {
     }
   }
 
-  TestHttpReply reply = nextReply();
+  TestHttpReply reply = nextReply(request);
   if (!sleepUnlessStopping(reply.delay)) return;
   if (reply.closeWithoutReply) return;
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";

@@ -1,7 +1,7 @@
 // A small HTTP/1.1 server for tests, on 127.0.0.1 and a port the system picks.
 // It records every request as received and answers each with the next queued
-// reply (or the default one): a status, fields, a body, after a delay, or by
-// closing the connection without a word. One request per connection; one
+// reply (or, with none queued, the responder's or the default one): a status,
+// fields, a body, after a delay, or by closing the connection without a word. One request per connection; one
 // connection at a time unless told to serve each on a thread of its own.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ class TestHttpServer {
 
   void enqueue(TestHttpReply reply);
   void setDefaultReply(TestHttpReply reply);
+  // Answers each request that finds no queued reply; called on the serving thread.
+  void setResponder(std::function<TestHttpReply(const RecordedRequest&)> responder);
   // Large uploads: record only the head and the length.
   void setKeepBodies(bool keep);
   // Before the first request: each connection is served on a thread of its own,
@@ -71,7 +74,7 @@ class TestHttpServer {
  private:
   void serve();
   void handle(int connection);
-  TestHttpReply nextReply();
+  TestHttpReply nextReply(const RecordedRequest& request);
   bool sleepUnlessStopping(std::chrono::milliseconds delay);
 
   int listener_ = -1;
@@ -84,6 +87,7 @@ class TestHttpServer {
   bool heldTooLong_ = false;
   std::deque<TestHttpReply> queued_;
   TestHttpReply default_;
+  std::function<TestHttpReply(const RecordedRequest&)> responder_;
   bool keepBodies_ = true;
   bool concurrent_ = false;
   std::vector<RecordedRequest> requests_;
