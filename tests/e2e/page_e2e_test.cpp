@@ -221,4 +221,358 @@ TEST(PageE2E, TheWholeRoadSignInPrintUploadOpenToSign) {
   EXPECT_EQ(log.find("e2e csp violation"), std::string::npos) << log;
 }
 
+// The alert that shows (under the window manager), or "".
+std::string waitForAlert(PageSession& s, const std::string& window) {
+  std::string alert;
+  WaitUntil([&] {
+    for (const std::string& id : OtherClients(s.app, window))
+      if (s.app.runInDisplay("xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG") !=
+          std::string::npos)
+        alert = id;
+    return !alert.empty();
+  });
+  return alert;
+}
+
+// "OK" is the alert's one button and has the focus.
+void pressOk(PageSession& s, const std::string& alert, const std::string& window) {
+  s.app.runInDisplay("xdotool windowactivate --sync " + alert + " key Return");
+  EXPECT_TRUE(WaitUntil([&] { return OtherClients(s.app, window).empty(); }));
+}
+
+TEST(PageE2E, EachStepsErrorIsShownAndThePageStaysUsable) {
+  PageSession s;
+  s.app.useWindowManager();
+  const fs::path lease = s.app.outputDir() / "sign-myself" / "Lease_1_20250301_091500.pdf";
+  fs::create_directories(lease.parent_path());
+  WriteFile(lease, SmallPdf("lease"));
+  s.app.start();
+  ASSERT_TRUE(s.page->waitReady()) << s.diagnostics();
+  ASSERT_TRUE(s.app.waitForLog("[JS] Printed document (sign_myself): " + lease.string())) << s.diagnostics();
+  const std::string window = WaitForViewableAppWindow(s.app);
+  ASSERT_FALSE(window.empty());
+  const std::string host = "127.0.0.1:" + std::to_string(s.service.port());
+
+  // No sign-in details at the address: said in the banner; the browser is not bothered.
+  ASSERT_TRUE(s.page->configure(s.service.url("/elsewhere"), SigningServiceStandIn::kClientId)) << s.diagnostics();
+  ASSERT_TRUE(s.page->click("#sign-in")) << s.diagnostics();
+  const std::string notThere = "Cannot reach the e-signature service at " + host + ": HTTP 404.";
+  ASSERT_TRUE(s.app.waitForLog("[JS] Sign-in failed: " + notThere)) << s.diagnostics();
+  json seen = s.page->state();
+  EXPECT_EQ(seen["banner"], json({{"text", notThere}, {"buttons", {"Sign in", "Dismiss"}}})) << seen;
+  EXPECT_EQ(seen["account"], "Not signed in");
+  EXPECT_TRUE(s.desktop->recorded().empty());
+
+  // A reply whose state is not the one sent: ignored, no code exchanged; the
+  // sign-in under way can be cancelled.
+  ASSERT_TRUE(s.page->configure(s.service.address(), SigningServiceStandIn::kClientId)) << s.diagnostics();
+  s.service.answerNextAuthorizationWithAnotherState();
+  size_t from = s.app.logText().size();
+  ASSERT_TRUE(s.page->click("#sign-in")) << s.diagnostics();
+  ASSERT_TRUE(s.app.waitForLog("[JS] Sign-in: reply ignored, its state does not match", 30s, from)) << s.diagnostics();
+  seen = s.page->state();
+  EXPECT_EQ(seen["banner"], json({{"text", "A sign-in reply came that this window did not ask for; it was ignored."},
+                                  {"buttons", {"Dismiss"}}}))
+      << seen;
+  EXPECT_EQ(seen["account"], "Continue in your browser\u2026");
+  EXPECT_EQ(seen["accountButtons"], json({"Cancel", "Settings"}));
+  EXPECT_TRUE(s.service.requestsTo("/token").empty());
+  ASSERT_TRUE(s.page->click("#cancel-sign-in")) << s.diagnostics();
+  EXPECT_EQ(s.page->state()["account"], "Not signed in");
+
+  // The token endpoint answers 400: the banner, and an alert for the user coming from the browser.
+  s.service.refuseNextTokenRequest();
+  ASSERT_TRUE(s.page->click("#sign-in")) << s.diagnostics();
+  const std::string refused =
+      "The service refused the sign-in: The authorization code has expired. (HTTP 400, invalid_grant).";
+  ASSERT_TRUE(s.app.waitForLog("[JS] Sign-in failed: " + refused, 30s)) << s.diagnostics();
+  EXPECT_TRUE(s.app.waitForLog("[showAlert] Sign-in failed: " + refused + "\n")) << s.diagnostics();
+  const std::string alert = waitForAlert(s, window);
+  EXPECT_FALSE(alert.empty()) << RootWindowProperty(s.app, "_NET_CLIENT_LIST");
+  seen = s.page->state();
+  EXPECT_EQ(seen["banner"], json({{"text", refused}, {"buttons", {"Sign in", "Dismiss"}}})) << seen;
+  EXPECT_EQ(seen["account"], "Not signed in");
+  s.screenshot("page-sign-in-refused.png", 514, 498);
+  if (!alert.empty()) pressOk(s, alert, window);
+
+  // The banner's "Sign in" tries again, and signs in.
+  from = s.app.logText().size();
+  ASSERT_TRUE(s.page->click("#banner-action")) << s.diagnostics();
+  ASSERT_TRUE(s.app.waitForLog("[JS] Signed in to " + host, 30s, from)) << s.diagnostics();
+  EXPECT_TRUE(s.page->state()["banner"].is_null());
+  ASSERT_EQ(s.service.requestsTo("/token").size(), 2u);
+
+  // The reply that signed in, given once more: ignored; still signed in.
+  ASSERT_EQ(s.redirects().size(), 3u);
+  from = s.app.logText().size();
+  s.app.runInDisplay(ShellQuoted(s.app.executable().string()) + " " + ShellQuoted(s.redirects().back()));
+  ASSERT_TRUE(s.app.waitForLog("[JS] Sign-in: reply ignored, its state does not match", 20s, from));
+  EXPECT_EQ(s.page->state()["account"], "Signed in to " + host);
+  EXPECT_EQ(s.service.requestsTo("/token").size(), 2u);
+  ASSERT_TRUE(s.page->click("#banner-dismiss")) << s.diagnostics();
+
+  // The upload answered 401: signed out, the banner asks for a new sign-in,
+  // after which the upload goes through.
+  s.service.revokeTokens();
+  ASSERT_TRUE(s.page->click(".document-upload", lease.string())) << s.diagnostics();
+  ASSERT_TRUE(s.app.waitForLog("[JS] Upload status " + lease.string() + ": HTTP 401", 30s)) << s.diagnostics();
+  seen = s.page->state();
+  EXPECT_EQ(seen["account"], "Not signed in") << seen;
+  EXPECT_EQ(seen["banner"],
+            json({{"text", "The e-signature service no longer accepts your sign-in. Sign in again, then upload."},
+                  {"buttons", {"Sign in", "Dismiss"}}}))
+      << seen;
+  const json* row = documentOf(seen, lease);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ((*row)["status"], "Not uploaded: sign in again");
+  EXPECT_EQ((*row)["statusKind"], "error");
+  EXPECT_EQ((*row)["buttons"], json({"Upload for signing", "Delete"}));
+  from = s.app.logText().size();
+  ASSERT_TRUE(s.page->click("#banner-action")) << s.diagnostics();
+  ASSERT_TRUE(s.app.waitForLog("[JS] Signed in to " + host, 30s, from)) << s.diagnostics();
+
+  // The service fails the upload: the row and the banner say so; "Try again" goes through.
+  s.service.failNextUpload(500, "{\"errors\":\"no\"}");
+  ASSERT_TRUE(s.page->click(".document-upload", lease.string())) << s.diagnostics();
+  ASSERT_TRUE(s.app.waitForLog("[JS] Upload status " + lease.string() + ": HTTP 500", 30s)) << s.diagnostics();
+  seen = s.page->state();
+  EXPECT_EQ(seen["banner"], json({{"text", "Upload of \u201cLease\u201d failed: HTTP 500."},
+                                  {"buttons", {"Try again", "Dismiss"}}}))
+      << seen;
+  EXPECT_EQ((*documentOf(seen, lease))["status"], "Upload failed: HTTP 500");
+  ASSERT_TRUE(s.page->click("#banner-action")) << s.diagnostics();
+  ASSERT_TRUE(s.app.waitForLog("[JS] Upload status " + lease.string() + ": Envelope ENV-1", 30s)) << s.diagnostics();
+  seen = s.page->state();
+  EXPECT_TRUE(seen["banner"].is_null()) << seen;
+  EXPECT_EQ((*documentOf(seen, lease))["status"], "Envelope ENV-1");
+  EXPECT_EQ(s.service.uploads().size(), 3u);
+
+  for (const std::string& secret : s.service.tokensGiven()) {
+    EXPECT_EQ(s.app.logText().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(s.app.stderrText().find(secret), std::string::npos) << secret;
+  }
+}
+
+// The focused element as the driver names it.
+std::string focused(PageSession& s) {
+  json seen = s.page->state();
+  return seen["focus"].is_string() ? seen["focus"].get<std::string>() : "(none)";
+}
+
+TEST(PageE2E, TheKeyboardAloneSignsInUploadsAndClosesWhatIsInFront) {
+  PageSession s;
+  s.app.useWindowManager();
+  const fs::path lease = s.app.outputDir() / "sign-myself" / "Lease_1_20250301_091500.pdf";
+  fs::create_directories(lease.parent_path());
+  WriteFile(lease, SmallPdf("lease"));
+  s.app.start();
+  ASSERT_TRUE(s.page->waitReady()) << s.diagnostics();
+  ASSERT_TRUE(s.app.waitForLog("[JS] Printed document (sign_myself): " + lease.string())) << s.diagnostics();
+  const std::string window = WaitForViewableAppWindow(s.app);
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(WaitUntil([&] { return IsActiveWindow(s.app, window); }));
+  auto keys = [&](const std::string& names) { s.app.runInDisplay("xdotool key --delay 40 " + names); };
+  auto type = [&](const std::string& text) { s.app.runInDisplay("xdotool type --delay 20 " + ShellQuoted(text)); };
+
+  // Tab goes through the header, the list's heading and each row, in that order.
+  std::vector<std::string> order;
+  for (int i = 0; i < 5; ++i) {
+    keys("Tab");
+    order.push_back(focused(s));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"#sign-in", "#open-settings", "#clear-all",
+                                             "Lease button \"Upload for signing\"", "Lease button \"Delete\""}));
+
+  // Settings: Enter opens them at the first field, Escape closes them, Enter in a field saves.
+  keys("shift+Tab shift+Tab shift+Tab");
+  ASSERT_EQ(focused(s), "#open-settings");
+  keys("Return");
+  EXPECT_EQ(focused(s), "#settings-address");
+  keys("Escape");
+  EXPECT_TRUE(s.page->state()["settings"].is_null());
+  EXPECT_EQ(focused(s), "#open-settings");
+  keys("Return");
+  type(s.service.address());
+  keys("Tab");
+  EXPECT_EQ(focused(s), "#settings-client-id");
+  type(SigningServiceStandIn::kClientId);
+  keys("Return");
+  ASSERT_TRUE(s.app.waitForLog("[JS] Settings saved")) << s.diagnostics();
+  EXPECT_TRUE(s.page->state()["settings"].is_null());
+  EXPECT_EQ(focused(s), "#open-settings");
+
+  // Sign in with Enter; the focus stays on the account's button.
+  size_t from = s.app.logText().size();
+  keys("shift+Tab Return");
+  ASSERT_TRUE(s.app.waitForLog("[JS] Signed in to ", 30s, from)) << s.diagnostics();
+  EXPECT_EQ(focused(s), "#sign-out");
+
+  // Upload with Enter; the focus goes on to "Open to sign".
+  keys("Tab Tab Tab");
+  ASSERT_EQ(focused(s), "Lease button \"Upload for signing\"");
+  keys("Return");
+  ASSERT_TRUE(s.app.waitForLog("[JS] Upload status " + lease.string() + ": Envelope ENV-1", 30s)) << s.diagnostics();
+  EXPECT_EQ(focused(s), "Lease button \"Open to sign\"");
+
+  // "Clear all" asks first, with the focus on "Cancel"; Escape takes the question back.
+  keys("shift+Tab Return");
+  json seen = s.page->state();
+  EXPECT_EQ(seen["clearQuestion"], "Delete the printed document?") << seen;
+  EXPECT_EQ(seen["focus"], "#clear-cancel");
+  keys("Escape");
+  seen = s.page->state();
+  EXPECT_TRUE(seen["clearQuestion"].is_null()) << seen;
+  EXPECT_EQ(seen["focus"], "#clear-all");
+
+  // Escape dismisses a banner.
+  from = s.app.logText().size();
+  s.app.runInDisplay(ShellQuoted(s.app.executable().string()) + " " + ShellQuoted(s.redirects().back()));
+  ASSERT_TRUE(s.app.waitForLog("[JS] Banner: ", 20s, from)) << s.diagnostics();
+  keys("Escape");
+  EXPECT_TRUE(s.page->state()["banner"].is_null());
+  EXPECT_TRUE(fs::exists(lease)) << "nothing was deleted";
+
+  // The narrow layout: everything still at hand.
+  ASSERT_TRUE(s.page->resize("compact")) << s.diagnostics();
+  EXPECT_TRUE(WaitUntil([&] { return s.page->state()["page"] == json({{"width", 424}, {"height", 386}}); }));
+  seen = s.page->state();
+  EXPECT_EQ(seen["accountButtons"], json({"Sign out", "Settings"})) << seen;
+  EXPECT_EQ((*documentOf(seen, lease))["buttons"], json({"Open to sign", "Delete"})) << seen;
+  s.screenshot("page-compact-layout.png", 424, 414);
+}
+
+// True once the page's local storage on disk holds the text (WebKit writes it a moment later).
+bool storedOnDisk(const fs::path& dataHome, const std::string& text) {
+  std::string utf16;
+  for (char c : text) utf16 += std::string(1, c) + '\0';
+  return WaitFor([&] {
+    std::error_code ignored;
+    for (const auto& entry : fs::recursive_directory_iterator(dataHome, ignored)) {
+      if (!entry.is_regular_file(ignored) || entry.path().string().find("localstorage") == std::string::npos) continue;
+      std::string bytes = ReadTextFile(entry.path());
+      if (bytes.find(utf16) != std::string::npos || bytes.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }, 20000, 100);
+}
+
+TEST(PageE2E, ANewDocumentBringsTheWindowForwardWhenAskedButNoneFromBefore) {
+  PageSession s;
+  s.app.useWindowManager();
+  s.app.start();
+  ASSERT_TRUE(s.page->waitReady()) << s.diagnostics();
+  ASSERT_TRUE(s.page->configure(s.service.address(), SigningServiceStandIn::kClientId, true)) << s.diagnostics();
+  ASSERT_TRUE(storedOnDisk(s.desktop->root() / "data", SigningServiceStandIn::kClientId));
+  s.app.stop();
+
+  // The next start lists a document printed before it: the window stays where it is.
+  const fs::path earlier = s.app.outputDir() / "sign-myself" / "Report_1_20250301_091500.pdf";
+  WriteFile(earlier, SmallPdf("report"));
+  const size_t from = s.app.logText().size();
+  s.app.start();
+  ASSERT_TRUE(s.page->waitReady(from)) << s.diagnostics();
+  ASSERT_TRUE(s.app.waitForLog("[JS] Printed document (sign_myself): " + earlier.string(), 20s, from));
+  ASSERT_TRUE(s.page->click("#open-settings")) << s.diagnostics();
+  json seen = s.page->state();
+  EXPECT_EQ(seen["settings"]["address"], s.service.address()) << seen;
+  EXPECT_EQ(seen["settings"]["bringForward"], true) << seen;
+  EXPECT_EQ(seen["account"], "Not signed in") << "the token is not kept";
+  ASSERT_TRUE(s.page->click("#settings-cancel")) << s.diagnostics();
+  const std::string window = WaitForViewableAppWindow(s.app);
+  ASSERT_FALSE(window.empty());
+
+  // Closed, the window comes forward for a job printed now.
+  s.app.runInDisplay("xdotool mousemove 399 319 click 1");  // the strip's close button
+  ASSERT_TRUE(WaitUntil([&] { return WindowUnmapped(s.app, window); }));
+  ASSERT_TRUE(WaitForPrinter()) << s.diagnostics();
+  const fs::path printed = printAndWaitForTheList(s, kRequestUri, "Quote", "request-signature", "request_signature");
+  ASSERT_FALSE(printed.empty());
+  EXPECT_TRUE(s.app.waitForLog("[bringToFront] Bringing app to front", 20s, from)) << s.diagnostics();
+  EXPECT_TRUE(WaitUntil([&] { return WindowViewable(s.app, window); }));
+  std::string log = s.app.logText().substr(from);
+  EXPECT_EQ(log.find("[JS] Window brought forward for " + earlier.string()), std::string::npos) << log;
+  EXPECT_NE(log.find("[JS] Window brought forward for " + printed.string()), std::string::npos) << log;
+  size_t once = log.find("[bringToFront] ");
+  EXPECT_EQ(log.find("[bringToFront] ", once + 1), std::string::npos) << "only for the new one";
+}
+
+TEST(PageE2E, ThePagesPolicyRefusesInlineScriptsAndConnectionsAndNamesStayText) {
+  PortLock ports;
+  TestHttpServer elsewhere;
+  AppSession app;
+  app.useOwnBundle();
+  // Planted: an inline script right after the policy and one in the body, and
+  // a script file of the page's own that tries every way to load or send.
+  std::string page = ReadTextFile(app.bundleDir() / "ui/index.html");
+  const std::string planted = "<script>window.webkit.messageHandlers.log.postMessage('planted inline ran')</script>";
+  size_t policy = page.find("<meta http-equiv=\"Content-Security-Policy\"");
+  ASSERT_NE(policy, std::string::npos);
+  page.insert(page.find('>', policy) + 1, planted);
+  page.insert(page.rfind("</body>"), planted);
+  app.writeBundleFile("ui/index.html", page);
+  const std::string target = elsewhere.url("/leak");
+  PageDriver driver(app);  // reports every violation
+  AddPageScript(app, "planted.js", R"JS(
+(function () {
+  var log = function (t) { window.webkit.messageHandlers.log.postMessage(String(t)); };
+  var target = )JS" + json(target).dump() + R"JS(;
+  fetch(target + '/fetch').then(function () { log('planted fetch answered'); }, function () { log('planted fetch refused'); });
+  var xhr = new XMLHttpRequest();
+  try { xhr.open('GET', target + '/xhr'); xhr.send(); } catch (e) { log('planted xhr refused'); }
+  new Image().src = target + '/image';
+  document.body.insertAdjacentHTML('beforeend', '<img src="' + target + '/html" onerror="window.webkit.messageHandlers.log.postMessage(&quot;planted handler ran&quot;)">');
+  try { eval('log("planted eval ran")'); } catch (e) { log('planted eval refused'); }
+  var script = document.createElement('script');
+  script.textContent = 'log("planted element ran")';
+  document.body.appendChild(script);
+  var frame = document.createElement('iframe');
+  frame.src = target + '/frame';
+  document.body.appendChild(frame);
+  setTimeout(function () {
+    frame.remove();
+    Array.prototype.forEach.call(document.querySelectorAll('body > img'), function (img) { img.remove(); });
+    log('planted done');
+  }, 1500);
+})();
+)JS");
+  app.setEnv("GTK_THEME", "Adwaita:dark");  // and the page follows the desktop's dark theme
+  app.start();
+  ASSERT_TRUE(driver.waitReady()) << app.diagnostics();
+  ASSERT_TRUE(app.waitForLog("[JS] planted done")) << app.diagnostics();
+  // The window takes the dark page's colour, also in the strip above the page.
+  EXPECT_TRUE(WaitUntil([&] { return PixelAt(app, PageSession::kWindowLeft + 300, PageSession::kWindowTop + 14) == "#17191D"; }))
+      << PixelAt(app, PageSession::kWindowLeft + 300, PageSession::kWindowTop + 14);
+
+  // A job whose name is markup: the page shows it as it is (the printer turns
+  // "/" into "_"), and it loads nothing.
+  ASSERT_TRUE(WaitForPrinter()) << app.diagnostics();
+  const std::string markup = "<img src=x onerror=alert(1)><b>bold</b>";
+  const size_t beforeListing = app.logText().size();
+  fs::path document = app.root() / "markup.pdf";
+  WriteFile(document, SmallPdf("markup"));
+  std::string output;
+  ASSERT_TRUE(IppPrint(kSignUri, markup, document, &output)) << output;
+  ASSERT_TRUE(app.waitForLog("[JS] Printed document (sign_myself): ", 30s)) << app.diagnostics();
+  json seen = driver.state();
+  ASSERT_EQ(seen["documents"].size(), 1u) << seen;
+  EXPECT_EQ(seen["documents"][0]["name"], "<img src=x onerror=alert(1)><b>bold<_b>");
+  EXPECT_EQ(app.logText().find("e2e csp violation", beforeListing), std::string::npos) << app.logText();
+  std::filesystem::path shot = std::filesystem::path(INKORA_TEST_BUILD_DIR) / "screenshots" / "page-dark-theme.png";
+  app.runInDisplay("import -window root -crop 514x414+383+305 +repage " + ShellQuoted(shot.string()));
+
+  std::string log = app.logText();
+  for (const char* ran : {"planted inline ran", "planted handler ran", "planted eval ran", "planted element ran",
+                          "planted fetch answered"})
+    EXPECT_EQ(log.find(ran), std::string::npos) << ran << "\n" << log;
+  EXPECT_NE(log.find("[JS] planted fetch refused"), std::string::npos) << log;
+  EXPECT_NE(log.find("[JS] planted eval refused"), std::string::npos) << log;
+  for (const std::string& violation : std::vector<std::string>{"connect-src " + target + "/fetch", "connect-src " + target + "/xhr",
+                                      "img-src " + target + "/image", "img-src " + target + "/html",
+                                      "script-src-elem inline", "script-src eval", "script-src-attr inline",
+                                      "frame-src " + elsewhere.url("")})
+    EXPECT_NE(log.find("[JS] e2e csp violation " + violation + "\n"), std::string::npos) << violation << "\n" << log;
+  EXPECT_EQ(elsewhere.requestCount(), 0u);
+  for (const RecordedRequest& request : elsewhere.requests()) ADD_FAILURE() << request.method << " " << request.target;
+}
+
 }  // namespace

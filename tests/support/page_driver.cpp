@@ -39,7 +39,9 @@ PageDriver::PageDriver(AppSession& app) : app_(app) {
   AddPageScript(app, "e2e-page-driver.js", ReadTextFile(INKORA_TEST_PAGE_DRIVER_JS));
 }
 
-bool PageDriver::waitReady() { return app_.waitForLog("[JS] e2e driver ready"); }
+bool PageDriver::waitReady(size_t from) {
+  return app_.waitForLog("[JS] e2e driver ready", std::chrono::seconds(20), from);
+}
 
 std::optional<std::string> PageDriver::send(const std::string& verb, const std::map<std::string, std::string>& params) {
   const int n = ++next_;

@@ -29,7 +29,8 @@ class PageDriver {
  public:
   explicit PageDriver(AppSession& app);
 
-  bool waitReady();
+  // Waits for the driver of a start whose log begins at byte `from`.
+  bool waitReady(size_t from = 0);
 
   // Each is true once the driver did it; else false with the reason in lastError().
   bool click(const std::string& selector, const std::string& rowPath = "");

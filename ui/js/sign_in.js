@@ -48,7 +48,7 @@
     statusText.title = texts[state];
     statusText.classList.toggle('signed-in', state === 'signedIn');
     signInButton.hidden = state !== 'signedOut';
-    cancelButton.hidden = state !== 'discovering' && state !== 'browser';
+    cancelButton.hidden = state === 'signedOut' || state === 'signedIn';
     signOutButton.hidden = state !== 'signedIn';
     if (hadFocus) {
       var visible = [signInButton, cancelButton, signOutButton].filter(function (b) { return !b.hidden; })[0];
@@ -229,6 +229,10 @@
     form.append('redirect_uri', REDIRECT_URI);
     form.append('client_id', asked.clientId);
     form.append('code_verifier', asked.verifier);
+    if (bridge.tokenRequestUnderWay()) {
+      fail('The service is still answering an earlier sign-in; sign in again in a moment.', true);
+      return;
+    }
     setState('exchanging');
     var sent = bridge.postToken(asked.service.tokenEndpoint, form.toString(), function (text, error) {
       if (mine !== attempt) return;
