@@ -3,6 +3,7 @@
 // that later takes the same path is announced again, and "Clear all", once
 // confirmed, empties both queue folders but for a job still being written.
 #include "support/app_session.h"
+#include "support/page_driver.h"
 #include "support/pdf_fixtures.h"
 #include "support/port_lock.h"
 #include "support/print_client.h"
@@ -19,10 +20,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Added to the page copy after its own script. It presses "Delete" on the first
+// Added to the page copy after its own scripts. It presses "Delete" on the first
 // listing of a document named "delete-me..."; on a document named
 // "clear-trigger..." it presses "Clear all", cancels, and presses it again and confirms.
-constexpr const char* kDriverScript = R"(<script>(function () {
+constexpr const char* kDriverScript = R"((function () {
   var deleted = {};
   function say(text) { window.webkit.messageHandlers.log.postMessage('driver: ' + text); }
   new MutationObserver(function (changes) {
@@ -46,7 +47,7 @@ constexpr const char* kDriverScript = R"(<script>(function () {
       });
     });
   }).observe(document.getElementById('document-list'), { childList: true });
-})();</script>)";
+})();)";
 
 size_t count(const std::vector<std::string>& messages, const std::string& message) {
   return static_cast<size_t>(std::count(messages.begin(), messages.end(), message));
@@ -75,11 +76,7 @@ TEST(DeletionE2E, DeleteAndClearAllFromThePage) {
   PortLock ports;
   AppSession app;
   app.useOwnBundle();
-  std::string page = ReadTextFile(app.bundleDir() / "ui/index.html");
-  size_t end = page.rfind("</body>");
-  ASSERT_NE(end, std::string::npos);
-  page.insert(end, kDriverScript);
-  app.writeBundleFile("ui/index.html", page);
+  AddPageScript(app, "e2e-deletion.js", kDriverScript);
   WriteFile(app.root() / "document.pdf", SmallPdf("deletion end to end"));
   app.start();
   ASSERT_TRUE(app.waitForLog("[JS] Page ready")) << app.diagnostics();

@@ -206,6 +206,7 @@ TEST(PageE2E, TheWholeRoadSignInPrintUploadOpenToSign) {
   EXPECT_EQ(seen["listTop"].get<int>(), listTop + 84) << "the banner takes what the window grows by";
   EXPECT_FALSE(WaitForViewableWindowOfSize(s.app, "514x498").empty()) << s.app.runInDisplay("xwininfo -root -tree");
   EXPECT_TRUE(WaitUntil([&] { return s.page->state()["page"] == json({{"width", 514}, {"height", 470}}); }));
+  EXPECT_TRUE(WaitUntil([&] { return PixelAt(s.app, 383 + 30, 305 + 28 + 52) == "#FFF5E6"; })) << "the banner painted";
   s.screenshot("page-banner.png", 514, 498);
   EXPECT_EQ(s.service.uploads().size(), 1u) << "nothing is sent without a sign-in";
   ASSERT_TRUE(s.page->click("#banner-dismiss")) << s.diagnostics();
@@ -324,7 +325,7 @@ TEST(PageE2E, EachStepsErrorIsShownAndThePageStaysUsable) {
       << seen;
   const json* row = documentOf(seen, lease);
   ASSERT_NE(row, nullptr);
-  EXPECT_EQ((*row)["status"], "Not uploaded: sign in again");
+  EXPECT_EQ((*row)["status"], "Sign in again");
   EXPECT_EQ((*row)["statusKind"], "error");
   EXPECT_EQ((*row)["buttons"], json({"Upload for signing", "Delete"}));
   from = s.app.logText().size();
@@ -339,7 +340,7 @@ TEST(PageE2E, EachStepsErrorIsShownAndThePageStaysUsable) {
   EXPECT_EQ(seen["banner"], json({{"text", "Upload of \u201cLease\u201d failed: HTTP 500."},
                                   {"buttons", {"Try again", "Dismiss"}}}))
       << seen;
-  EXPECT_EQ((*documentOf(seen, lease))["status"], "Upload failed: HTTP 500");
+  EXPECT_EQ((*documentOf(seen, lease))["status"], "Failed: HTTP 500");
   ASSERT_TRUE(s.page->click("#banner-action")) << s.diagnostics();
   ASSERT_TRUE(s.app.waitForLog("[JS] Upload status " + lease.string() + ": Envelope ENV-1", 30s)) << s.diagnostics();
   seen = s.page->state();

@@ -1,9 +1,11 @@
-// The real application under Xvfb relays the page's requests: the page's
-// "Connection check" fetches a URL through "httpGet" and posts a form through
-// "postToken" to the local HTTP test service, and shows what came back. An
-// answer whose page callback is missing shows the web view's evaluation error
-// in the log.
+// The real application under Xvfb relays the page's requests: a script of the
+// test's own, loaded after the page's, fetches a URL and posts forms to a
+// token endpoint of the local HTTP test service through the page's bridge
+// ("httpGet" and "postToken"), as the page's sign-in does, and logs what came
+// back (of a token reply only its size and names). An answer whose page
+// callback is missing shows the web view's evaluation error in the log.
 #include "support/app_session.h"
+#include "support/page_driver.h"
 #include "support/port_lock.h"
 #include "support/test_http_server.h"
 
@@ -20,40 +22,35 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The test's own script, loaded after the page's: it fills in and submits the
-// page's real forms one after the other and logs what the page then shows.
+// The test's own script: one request after the other through the page's
+// bridge, each answer logged as [text, isError].
 std::string driverScript(const std::string& getUrl, const std::string& tokenUrl) {
   return "(function () {\n"
          "  var getUrl = " + nlohmann::json(getUrl).dump() + ";\n"
          "  var tokenUrl = " + nlohmann::json(tokenUrl).dump() + ";\n"
          R"JS(
+  var bridge = window.InkoraPage.bridge;
   function log(text) { window.webkit.messageHandlers.log.postMessage(String(text)); }
-  function byId(id) { return document.getElementById(id); }
-  // Calls done(text, isError) once the element shows a result, not a placeholder.
-  function whenShown(element, done) {
-    var timer = setInterval(function () {
-      var text = element.textContent;
-      if (text && !/\u2026$/.test(text)) {
-        clearInterval(timer);
-        done(text, element.classList.contains('error'));
-      }
-    }, 50);
-  }
   function shown(what, text, isError) { log('e2e shown ' + what + ': ' + JSON.stringify([text, isError])); }
+  // A token reply holds tokens: told by its size and member names only.
+  function tokenReply(text) {
+    var size = 'Token reply received: ' + String(text).length + ' characters';
+    var fields = [];
+    try {
+      var parsed = JSON.parse(text);
+      if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) fields = Object.keys(parsed);
+    } catch (e) { /* not JSON: the size says enough */ }
+    return size + (fields.length ? ' (' + fields.join(', ') + ')' : '');
+  }
   function postToken(body, next) {
-    var result = byId('relay-token-result');
-    result.textContent = '';
-    byId('relay-token-endpoint').value = tokenUrl;
-    byId('relay-token-body').value = body;
-    byId('relay-token-form').requestSubmit();
-    whenShown(result, next);
+    var sent = bridge.postToken(tokenUrl, body, function (text, error) {
+      if (error !== null) next(error, true); else next(tokenReply(text), false);
+    });
+    if (!sent) log('e2e token request not sent');
   }
 
-  byId('relays').open = true;
-  byId('relay-get-url').value = getUrl;
-  byId('relay-get-form').requestSubmit();
-  whenShown(byId('relay-get-result'), function (text, isError) {
-    shown('get', text, isError);
+  bridge.httpGet(getUrl, function (text, error) {
+    if (error !== null) shown('get', error, true); else shown('get', text, false);
     postToken('grant_type=authorization_code&code=e2e-CODE-SECRET&redirect_uri=inkoraprinter%3A%2F%2Fdone',
       function (text, isError) {
         shown('token', text, isError);
@@ -61,7 +58,7 @@ std::string driverScript(const std::string& getUrl, const std::string& tokenUrl)
           shown('token failure', text, isError);
           // An answer that the page cannot take: its evaluation throws.
           window.inkora._onTokenResponse = undefined;
-          window.inkora.postToken(tokenUrl, 'x=1', function () {});
+          bridge.postToken(tokenUrl, 'x=1', function () {});
           log('e2e done');
         });
       });
@@ -70,7 +67,7 @@ std::string driverScript(const std::string& getUrl, const std::string& tokenUrl)
 )JS";
 }
 
-TEST(RelaysE2E, ThePageFetchesAndPostsThroughTheRelaysAndShowsTheResults) {
+TEST(RelaysE2E, ThePageFetchesAndPostsThroughTheRelaysAndGetsTheResultsExactly) {
   PortLock ports;  // the application starts the printer service
   TestHttpServer service;
   const std::string getReply = "{\"greeting\":\"gr\xC3\xBC\xC3\x9F dich \\\"du\\\"\",\"path\":\"a/b\",\"e\":\"\xF0\x9F\x98\x80\"}";
@@ -83,18 +80,13 @@ TEST(RelaysE2E, ThePageFetchesAndPostsThroughTheRelaysAndShowsTheResults) {
 
   AppSession app;
   app.useOwnBundle();
-  app.writeBundleFile("ui/js/e2e-relays.js", driverScript(service.url("/api/hello?x=1"), service.url("/oauth/token")));
-  std::string page = ReadTextFile(app.bundleDir() / "ui/index.html");
-  size_t end = page.rfind("</body>");
-  ASSERT_NE(end, std::string::npos);
-  page.insert(end, "<script src=\"js/e2e-relays.js\"></script>\n");
-  app.writeBundleFile("ui/index.html", page);
+  AddPageScript(app, "e2e-relays.js", driverScript(service.url("/api/hello?x=1"), service.url("/oauth/token")));
   app.start();
   ASSERT_TRUE(app.waitForLog("[JS] Page ready")) << app.diagnostics();
   ASSERT_TRUE(app.waitForLog("[JS] e2e done", 30s)) << app.diagnostics();
   ASSERT_TRUE(app.waitForLog("[PostTokenHandler] JS callback error: ", 10s)) << app.diagnostics();
 
-  // What the page showed, as the driver read it from the page.
+  // What the page's bridge handed over, as the driver logged it.
   const std::string log = app.logText();
   auto shownAs = [&](const std::string& what) -> nlohmann::json {
     std::smatch match;

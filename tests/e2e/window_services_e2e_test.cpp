@@ -2,6 +2,7 @@
 // with a window manager: a page of the test's own posts each message when the
 // test sends it an inkoraprinter link naming the message and its body.
 #include "support/app_session.h"
+#include "support/page_session.h"
 #include "support/pdf_fixtures.h"
 #include "support/port_lock.h"
 #include "support/print_client.h"
@@ -206,26 +207,12 @@ TEST_F(WindowServices, BringToFrontShowsTheClosedWindowAndMakesItActive) {
 // The real page: an upload that fails shows a banner, and the window takes the
 // banner layout while it shows.
 TEST(WindowServicesRealPage, AFailedUploadShowsTheBannerInTheBannerLayout) {
-  PortLock ports;
-  TestHttpServer service;
-  service.setDefaultReply({500, "Internal Server Error", {}, "no", std::chrono::milliseconds(0), false});
-  AppSession app;
-  app.useOwnBundle();
-  std::string page = ReadTextFile(app.bundleDir() / "ui/index.html");
-  // Fills in the settings, then presses "Upload for signing" on each new document.
-  std::string driver = "<script>(function () {"
-                       "document.getElementById('settings-endpoint').value = '" + service.url("/graphql") + "';"
-                       "document.getElementById('settings-form').requestSubmit();"
-                       "new MutationObserver(function (changes) { changes.forEach(function (change) {"
-                       "  change.addedNodes.forEach(function (node) {"
-                       "    var b = node.querySelector && node.querySelector('.document-upload'); if (b) b.click();"
-                       "  }); }); }).observe(document.getElementById('document-list'), { childList: true });"
-                       "})();</script>";
-  page.insert(page.rfind("</body>"), driver);
-  app.writeBundleFile("ui/index.html", page);
+  PageSession session;
+  AppSession& app = session.app;
   app.useWindowManager();
   app.start();
-  ASSERT_TRUE(app.waitForLog("[JS] Settings saved")) << app.diagnostics();
+  ASSERT_TRUE(session.page->waitReady()) << session.diagnostics();
+  ASSERT_TRUE(session.configureAndSignIn()) << session.diagnostics();
   ASSERT_TRUE(app.waitForLog("[startFileWatcher] Watching ")) << app.diagnostics();
   ASSERT_TRUE(WaitForPrinter()) << app.diagnostics();
   std::string window = WaitForViewableAppWindow(app);
@@ -233,20 +220,32 @@ TEST(WindowServicesRealPage, AFailedUploadShowsTheBannerInTheBannerLayout) {
   // The page's theme colour is the window's: nothing else shows in the strip.
   EXPECT_EQ(PixelAt(app, 383 + 300, 305 + 14), "#FAFBFC");
 
+  session.service.failNextUpload(500, "no");
   fs::path document = app.root() / "refused.pdf";
   std::ofstream(document, std::ios::binary) << SmallPdf("refused upload");
   std::string output;
   ASSERT_TRUE(IppPrint(kRequestUri, "refused", document, &output)) << output;
-  ASSERT_TRUE(app.waitForLog("[JS] Upload status ", std::chrono::seconds(30))) << app.diagnostics();
+  ASSERT_TRUE(app.waitForLog("[JS] Printed document (request_signature): ", std::chrono::seconds(30)))
+      << app.diagnostics();
+  std::string path = session.page->state()["documents"][0]["path"];
+  ASSERT_TRUE(session.page->click(".document-upload", path)) << session.diagnostics();
+  ASSERT_TRUE(app.waitForLog("[JS] Upload status " + path + ": HTTP 500", std::chrono::seconds(30)))
+      << app.diagnostics();
   auto size = [&] { return app.runInDisplay("xwininfo -id " + window); };
   EXPECT_TRUE(WaitUntil([&] { return size().find("Height: 498\n") != std::string::npos; })) << size();
   EXPECT_NE(size().find("Width: 514\n"), std::string::npos);
   EXPECT_EQ(UpperLeft(app, window), "383,305");
-  fs::path shot = fs::path(INKORA_TEST_BUILD_DIR) / "screenshots" / "upload-failed-banner.png";
-  app.runInDisplay("import -window root -crop 514x498+383+305 +repage " + ShellQuoted(shot.string()));
+  // Painted: the banner's colour shows below the header.
+  EXPECT_TRUE(WaitUntil([&] { return PixelAt(app, 383 + 30, 305 + 28 + 52) == "#FFF5E6"; }))
+      << PixelAt(app, 383 + 30, 305 + 28 + 52);
+  session.screenshot("upload-failed-banner.png", 514, 498);
 
-  // Dismissed, the banner goes and the window takes the home layout again.
-  app.runInDisplay("xdotool mousemove " + std::to_string(383 + 455) + " " + std::to_string(305 + 106) + " click 1");
+  // Dismissed with a click, the banner goes and the window takes the home layout again.
+  nlohmann::json dismiss = session.page->rect("#banner-dismiss");
+  ASSERT_TRUE(dismiss.is_object()) << session.diagnostics();
+  int x = 383 + dismiss["x"].get<int>() + dismiss["width"].get<int>() / 2;
+  int y = 305 + 28 + dismiss["y"].get<int>() + dismiss["height"].get<int>() / 2;  // below the strip
+  app.runInDisplay("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
   EXPECT_TRUE(WaitUntil([&] { return size().find("Height: 414\n") != std::string::npos; })) << size();
   EXPECT_EQ(UpperLeft(app, window), "383,305");
 }

@@ -219,7 +219,7 @@
       removeRow(doc);
     } else if (result.error === 'HTTP 401') {
       account.signOut('the service no longer accepts the sign-in');
-      setStatus(doc, 'Not uploaded: sign in again', 'error');
+      setStatus(doc, 'Sign in again', 'error');
       showActions(doc);
       windowState.showBanner({
         key: 'account', text: 'The e-signature service no longer accepts your sign-in. Sign in again, then upload.',
@@ -227,7 +227,7 @@
       });
     } else {
       var reason = uploadError(String(result.error));
-      setStatus(doc, 'Upload failed: ' + reason, 'error');
+      setStatus(doc, 'Failed: ' + reason, 'error');
       showActions(doc);
       windowState.showBanner({
         key: 'upload:' + doc.path, text: 'Upload of \u201c' + doc.title + '\u201d failed: ' + reason + '.',
