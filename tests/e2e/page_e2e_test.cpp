@@ -80,6 +80,12 @@ const json* documentOf(const json& state, const fs::path& path) {
   return nullptr;
 }
 
+// The stand-in checks the page's verifiers: its S256 is RFC 7636's (appendix B).
+TEST(SigningServiceStandIn, S256GivesTheChallengeOfTheRfcExample) {
+  EXPECT_EQ(SigningServiceStandIn::s256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
 TEST(PageE2E, TheWholeRoadSignInPrintUploadOpenToSign) {
   PageSession s;
   s.app.start();
@@ -103,6 +109,12 @@ TEST(PageE2E, TheWholeRoadSignInPrintUploadOpenToSign) {
   ASSERT_TRUE(seen["settings"].is_object()) << seen;
   EXPECT_EQ(seen["settings"]["error"], "Enter the e-signature service\u2019s address to sign in.") << seen;
   EXPECT_EQ(seen["focus"], "#settings-address") << seen;
+  json field = s.page->rect("#settings-address");
+  ASSERT_TRUE(field.is_object()) << s.diagnostics();
+  // Painted: the field's focus ring shows.
+  EXPECT_TRUE(s.waitForPagePixel(field["x"].get<int>() - 2, field["y"].get<int>() + field["height"].get<int>() / 2,
+                                 "#3B5BDB"));
+  s.screenshot("page-settings.png");
   ASSERT_TRUE(s.page->fill("#settings-address", s.service.address() + "/")) << s.diagnostics();
   ASSERT_TRUE(s.page->fill("#settings-client-id", SigningServiceStandIn::kClientId)) << s.diagnostics();
   ASSERT_TRUE(s.page->click("#settings-save")) << s.diagnostics();
@@ -206,7 +218,7 @@ TEST(PageE2E, TheWholeRoadSignInPrintUploadOpenToSign) {
   EXPECT_EQ(seen["listTop"].get<int>(), listTop + 84) << "the banner takes what the window grows by";
   EXPECT_FALSE(WaitForViewableWindowOfSize(s.app, "514x498").empty()) << s.app.runInDisplay("xwininfo -root -tree");
   EXPECT_TRUE(WaitUntil([&] { return s.page->state()["page"] == json({{"width", 514}, {"height", 470}}); }));
-  EXPECT_TRUE(WaitUntil([&] { return PixelAt(s.app, 383 + 30, 305 + 28 + 52) == "#FFF5E6"; })) << "the banner painted";
+  EXPECT_TRUE(s.waitForPagePixel(30, 52, "#FFF5E6")) << "the banner painted";
   s.screenshot("page-banner.png", 514, 498);
   EXPECT_EQ(s.service.uploads().size(), 1u) << "nothing is sent without a sign-in";
   ASSERT_TRUE(s.page->click("#banner-dismiss")) << s.diagnostics();

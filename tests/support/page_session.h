@@ -25,7 +25,7 @@
 
 struct PageSession {
   // Where the application's window sits on the session's 1280 x 1024 screen.
-  static constexpr int kWindowLeft = 383, kWindowTop = 305;
+  static constexpr int kWindowLeft = 383, kWindowTop = 305, kStripHeight = 28;
 
   explicit PageSession(const std::vector<std::string>& schemes = {"http", "inkora"}) {
     app.useOwnBundle();
@@ -60,6 +60,12 @@ struct PageSession {
     app.runInDisplay("import -window root -crop " + std::to_string(width) + "x" + std::to_string(height) + "+" +
                      std::to_string(kWindowLeft) + "+" + std::to_string(kWindowTop) + " +repage " +
                      ShellQuoted(shot.string()));
+  }
+
+  // Waits until the screen shows the colour ("#RRGGBB") at that point of the page
+  // (the page is painted a moment after it changes).
+  bool waitForPagePixel(int x, int y, const std::string& colour) {
+    return WaitUntil([&] { return PixelAt(app, kWindowLeft + x, kWindowTop + kStripHeight + y) == colour; });
   }
 
   std::string diagnostics() const {

@@ -24,7 +24,6 @@
   var session = null;    // while 'signedIn': { token, expiresAt, service }
   var service = null;    // the metadata last read: kept after signing out, it holds no secret
   var expiryTimer = null;
-  var changeListeners = [];
 
   var statusText = document.getElementById('account-status');
   var signInButton = document.getElementById('sign-in');
@@ -59,7 +58,6 @@
   function setState(next) {
     state = next;
     render();
-    changeListeners.forEach(function (listener) { listener(state); });
   }
 
   // Ends the sign-in under way with the reason; the alert goes with news that
@@ -324,7 +322,6 @@
       if (!service || !service.envelopeWebAddress) return null;
       var url = settings.secureWebAddress(service.envelopeWebAddress.split('{id}').join(encodeURIComponent(envelopeId)));
       return url ? url.href : null;
-    },
-    onChange: function (listener) { changeListeners.push(listener); }
+    }
   };
 })();

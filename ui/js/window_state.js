@@ -35,8 +35,6 @@
     bridge.log('Banner hidden');
   }
 
-  function bannerShown() { return shown !== null; }
-
   bannerDismiss.addEventListener('click', function () { hideBanner(); });
   bannerAction.addEventListener('click', function () {
     var spec = shown;
@@ -67,7 +65,6 @@
   InkoraPage.windowState = {
     showBanner: showBanner,
     hideBanner: hideBanner,
-    bannerShown: bannerShown,
     applyThemeBackground: applyThemeBackground,
     bringForward: function () { return bridge.post('bringToFront', ''); },
     // A modal alert of the application, for news the user must act on.
