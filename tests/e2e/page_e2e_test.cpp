@@ -253,17 +253,24 @@ void pressOk(PageSession& s, const std::string& alert, const std::string& window
   EXPECT_TRUE(WaitUntil([&] { return OtherClients(s.app, window).empty(); }));
 }
 
-TEST(PageE2E, EachStepsErrorIsShownAndThePageStaysUsable) {
-  PageSession s;
+// Starts the application under a window manager with one document printed on 1 March 2025
+// already in the sign-myself folder; its window once the page lists the document, or "".
+std::string startWithLease(PageSession& s, fs::path* leasePath = nullptr) {
   s.app.useWindowManager();
   const fs::path lease = s.app.outputDir() / "sign-myself" / "Lease_1_20250301_091500.pdf";
   fs::create_directories(lease.parent_path());
   WriteFile(lease, SmallPdf("lease"));
+  if (leasePath) *leasePath = lease;
   s.app.start();
-  ASSERT_TRUE(s.page->waitReady()) << s.diagnostics();
-  ASSERT_TRUE(s.app.waitForLog("[JS] Printed document (sign_myself): " + lease.string())) << s.diagnostics();
-  const std::string window = WaitForViewableAppWindow(s.app);
-  ASSERT_FALSE(window.empty());
+  if (!s.page->waitReady() || !s.app.waitForLog("[JS] Printed document (sign_myself): " + lease.string())) return "";
+  return WaitForViewableAppWindow(s.app);
+}
+
+TEST(PageE2E, EachStepsErrorIsShownAndThePageStaysUsable) {
+  PageSession s;
+  fs::path lease;
+  const std::string window = startWithLease(s, &lease);
+  ASSERT_FALSE(window.empty()) << s.diagnostics();
   const std::string host = "127.0.0.1:" + std::to_string(s.service.port());
 
   // No sign-in details at the address: said in the banner; the browser is not bothered.
@@ -374,15 +381,9 @@ std::string focused(PageSession& s) {
 
 TEST(PageE2E, TheKeyboardAloneSignsInUploadsAndClosesWhatIsInFront) {
   PageSession s;
-  s.app.useWindowManager();
-  const fs::path lease = s.app.outputDir() / "sign-myself" / "Lease_1_20250301_091500.pdf";
-  fs::create_directories(lease.parent_path());
-  WriteFile(lease, SmallPdf("lease"));
-  s.app.start();
-  ASSERT_TRUE(s.page->waitReady()) << s.diagnostics();
-  ASSERT_TRUE(s.app.waitForLog("[JS] Printed document (sign_myself): " + lease.string())) << s.diagnostics();
-  const std::string window = WaitForViewableAppWindow(s.app);
-  ASSERT_FALSE(window.empty());
+  fs::path lease;
+  const std::string window = startWithLease(s, &lease);
+  ASSERT_FALSE(window.empty()) << s.diagnostics();
   ASSERT_TRUE(WaitUntil([&] { return IsActiveWindow(s.app, window); }));
   auto keys = [&](const std::string& names) { s.app.runInDisplay("xdotool key --delay 40 " + names); };
   auto type = [&](const std::string& text) { s.app.runInDisplay("xdotool type --delay 20 " + ShellQuoted(text)); };

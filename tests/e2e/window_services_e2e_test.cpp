@@ -7,6 +7,7 @@
 #include "support/port_lock.h"
 #include "support/print_client.h"
 #include "support/test_http_server.h"
+#include "support/url_text.h"
 #include "support/x_window.h"
 
 #include <signal.h>
@@ -36,20 +37,6 @@ const char* kDriverPage =
     "h.log.postMessage('driver ready');"
     "</script></body></html>";
 
-std::string percentEncoded(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 class WindowServices : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,7 +53,7 @@ class WindowServices : public ::testing::Test {
   // Has the page post NAME with the body given as JSON text, and waits until it did.
   void post(const std::string& name, const std::string& jsonBody) {
     std::string tag = std::to_string(++posts_);
-    std::string url = "inkoraprinter://post?name=" + name + "&body=" + percentEncoded(jsonBody) + "&tag=" + tag;
+    std::string url = "inkoraprinter://post?name=" + name + "&body=" + PercentEncoded(jsonBody) + "&tag=" + tag;
     app_.runInDisplay(ShellQuoted(app_.executable().string()) + " " + ShellQuoted(url));
     ASSERT_TRUE(app_.waitForLog("[JS] posted " + tag + "\n")) << app_.diagnostics();
   }

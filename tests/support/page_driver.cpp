@@ -1,30 +1,13 @@
 #include "support/page_driver.h"
 
 #include "support/test_files.h"
+#include "support/url_text.h"
 #include "support/x_window.h"
 
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
-
-namespace {
-
-std::string percentEncoded(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 void AddPageScript(AppSession& app, const std::string& fileName, const std::string& script) {
   app.writeBundleFile("ui/js/" + fileName, script);
@@ -46,7 +29,7 @@ bool PageDriver::waitReady(size_t from) {
 std::optional<std::string> PageDriver::send(const std::string& verb, const std::map<std::string, std::string>& params) {
   const int n = ++next_;
   std::string url = "inkoraprinter://e2e/" + verb + "?n=" + std::to_string(n);
-  for (const auto& [name, value] : params) url += "&" + name + "=" + percentEncoded(value);
+  for (const auto& [name, value] : params) url += "&" + name + "=" + PercentEncoded(value);
   const size_t from = app_.logText().size();
   app_.runInDisplay(ShellQuoted(app_.executable().string()) + " " + ShellQuoted(url));
   const std::string marker = "[JS] e2e answer " + std::to_string(n) + " ";

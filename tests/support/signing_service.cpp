@@ -1,4 +1,5 @@
 #include "support/signing_service.h"
+#include "support/url_text.h"
 
 #include <glib.h>
 #include <nlohmann/json.hpp>
@@ -22,20 +23,6 @@ std::string percentDecoded(const std::string& text) {
       i += 2;
     } else {
       out += text[i];
-    }
-  }
-  return out;
-}
-
-std::string percentEncoded(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
     }
   }
   return out;
@@ -205,8 +192,8 @@ TestHttpReply SigningServiceStandIn::authorize(const RecordedRequest& request) {
     anotherState_ = false;
     state = "not-" + state;
   }
-  std::string location = std::string(kRedirectUri) + "?code=" + percentEncoded(grant.code) +
-                         "&state=" + percentEncoded(state) + "&iss=" + percentEncoded(address());
+  std::string location = std::string(kRedirectUri) + "?code=" + PercentEncoded(grant.code) +
+                         "&state=" + PercentEncoded(state) + "&iss=" + PercentEncoded(address());
   return {302, "Found", {{"Location", location}}, "", std::chrono::milliseconds(0), false};
 }
 
