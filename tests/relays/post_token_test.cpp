@@ -2,6 +2,7 @@
 // becomes the page's answer, and that no secret reaches the log.
 #include "relays/relay_test_support.h"
 
+#include <regex>
 #include <set>
 
 namespace {
@@ -123,7 +124,9 @@ TEST_F(RelayTest, TokenRequestIsTheFormTextUnchangedAsAFormPost) {
   }
   std::string log = logSinceStart();
   EXPECT_EQ(log.find("refresh_token"), std::string::npos) << log;
-  EXPECT_EQ(log.find(std::to_string(form.size())), std::string::npos) << "not even the form's length: " << log;
+  // Not even the form's length, as a number of its own (the server's port may hold the same digits).
+  EXPECT_FALSE(std::regex_search(log, std::regex("(^|[^0-9])" + std::to_string(form.size()) + "([^0-9]|$)")))
+      << "not even the form's length: " << log;
 }
 
 TEST_F(RelayTest, TokenTransportErrorsAnswerWithTheirDescription) {
