@@ -1,5 +1,6 @@
 // Which messages and which paths the upload takes.
 #include "documents/upload_test_support.h"
+#include "support/nested_json.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,16 +237,6 @@ TEST_F(UploadTest, EntrySwappedAfterTheMessageCannotChangeWhatIsSent) {
 
 namespace {
 
-// DEPTH arrays (or objects with the member "a") around an empty one.
-std::string nested(size_t depth, bool objects) {
-  std::string text;
-  text.reserve(depth * 6);
-  for (size_t i = 1; i < depth; ++i) text += objects ? "{\"a\":" : "[";
-  text += objects ? "{}" : "[]";
-  for (size_t i = 1; i < depth; ++i) text += objects ? "}" : "]";
-  return text;
-}
-
 TEST_F(UploadTest, DeeplyNestedBodiesCountAsTextThatDoesNotParse) {
   std::string path = queueFile("deep.pdf", "%PDF");
   struct Case {
@@ -260,7 +251,7 @@ TEST_F(UploadTest, DeeplyNestedBodiesCountAsTextThatDoesNotParse) {
       nlohmann::json m = message(path);
       m.erase("token");
       std::string body = m.dump();
-      std::string token = nested(c.depth - 1, objects);
+      std::string token = NestedJsonText(c.depth - 1, objects);
       body.insert(body.size() - 1, ",\"token\":" + token);
       post(body);
       ASSERT_TRUE(waitForReplies(++replies));

@@ -138,19 +138,9 @@ TEST(LaunchE2E, WindowedWithTheRealPage) {
   EXPECT_GE(colours, 16) << "the page never painted; see " << shot;
 }
 
-// "X,Y" of the window's upper-left corner on the screen.
-std::string upperLeft(AppSession& app, const std::string& id) {
-  std::string info = app.runInDisplay("xwininfo -id " + id);
-  std::smatch x, y;
-  if (!std::regex_search(info, x, std::regex("Absolute upper-left X: +(-?[0-9]+)")) ||
-      !std::regex_search(info, y, std::regex("Absolute upper-left Y: +(-?[0-9]+)")))
-    return "";
-  return x[1].str() + "," + y[1].str();
-}
-
 bool waitForUpperLeft(AppSession& app, const std::string& id, const std::string& where) {
   for (int i = 0; i < 100; ++i) {
-    if (upperLeft(app, id) == where) return true;
+    if (UpperLeft(app, id) == where) return true;
     usleep(100 * 1000);
   }
   return false;
@@ -163,7 +153,7 @@ TEST(LaunchE2E, TheStripMovesTheWindowAndItsCloseButtonHidesIt) {
   ASSERT_TRUE(app.waitForLog("[JS] Page ready, version ")) << app.diagnostics();
   std::string id = waitForWindowOfSize(app, "514x414");
   ASSERT_FALSE(id.empty()) << app.runInDisplay("xwininfo -root -tree");
-  ASSERT_EQ(upperLeft(app, id), "383,305");
+  ASSERT_EQ(UpperLeft(app, id), "383,305");
 
   // Pressed in the strip at (257, 14), away from the buttons, and dragged by (50, 40).
   int status = -1;
@@ -173,12 +163,12 @@ TEST(LaunchE2E, TheStripMovesTheWindowAndItsCloseButtonHidesIt) {
   bool moving = false;
   for (int i = 0; i < 100 && !moving; ++i) {
     app.runInDisplay("xdotool mousemove " + std::to_string(690 + i % 2) + " 359");
-    moving = upperLeft(app, id) != "383,305";
+    moving = UpperLeft(app, id) != "383,305";
     if (!moving) usleep(100 * 1000);
   }
   app.runInDisplay("xdotool mousemove 690 359 mouseup 1");
   EXPECT_TRUE(moving) << "a press in the strip never moved the window";
-  EXPECT_TRUE(waitForUpperLeft(app, id, "433,345")) << upperLeft(app, id);
+  EXPECT_TRUE(waitForUpperLeft(app, id, "433,345")) << UpperLeft(app, id);
   EXPECT_NE(app.runInDisplay("xwininfo -id " + id).find("Width: 514"), std::string::npos);
 
   // A click on the close button, at (16, 14) of the window: hidden, not destroyed.
@@ -189,7 +179,7 @@ TEST(LaunchE2E, TheStripMovesTheWindowAndItsCloseButtonHidesIt) {
     info = app.runInDisplay("xwininfo -id " + id);
   }
   EXPECT_NE(info.find("Map State: IsUnMapped"), std::string::npos) << info;
-  EXPECT_EQ(upperLeft(app, id), "433,345") << "the press on the button moved the window";
+  EXPECT_EQ(UpperLeft(app, id), "433,345") << "the press on the button moved the window";
 }
 
 TEST(LaunchE2E, TestPageSeesVersionAndLogsEveryKindOfValue) {

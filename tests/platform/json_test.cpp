@@ -1,4 +1,5 @@
 #include "platform/json.h"
+#include "support/nested_json.h"
 
 #include <gtest/gtest.h>
 
@@ -25,17 +26,7 @@ TEST(JsonWrite, InvalidUtf8CannotBeWritten) {
 
 namespace {
 
-// DEPTH arrays (or objects with the member "a") around an empty one, as text.
-std::string nestedText(size_t depth, bool objects) {
-  std::string text;
-  text.reserve(depth * 6);
-  for (size_t i = 1; i < depth; ++i) text += objects ? "{\"a\":" : "[";
-  text += objects ? "{}" : "[]";
-  for (size_t i = 1; i < depth; ++i) text += objects ? "}" : "]";
-  return text;
-}
-
-// The same as a value, built by moving each level into the next (no copy).
+// DEPTH nested arrays as a value, built by moving each level into the next (no copy).
 nlohmann::json nestedValue(size_t depth) {
   nlohmann::json value = nlohmann::json::array();
   for (size_t i = 1; i < depth; ++i) {
@@ -56,7 +47,7 @@ TEST(JsonRead, NestingDeeperThanTheLimitIsTextThatDoesNotParse) {
   for (bool objects : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << c.depth << (objects ? " objects" : " arrays"));
-      std::optional<nlohmann::json> value = platform::jsonRead(nestedText(c.depth, objects));
+      std::optional<nlohmann::json> value = platform::jsonRead(NestedJsonText(c.depth, objects));
       EXPECT_EQ(value.has_value(), c.parses);
       if (value) {
         EXPECT_EQ(value->is_object(), objects);
@@ -72,12 +63,12 @@ TEST(JsonRead, BracketsInsideStringsDoNotCountAsNesting) {
   EXPECT_TRUE(platform::jsonRead("{\"a\":\"\\\"" + brackets + "\"}"));
   // Closing brackets in a string do not make room for more nesting outside it.
   std::string closing(600, ']');
-  std::string text = nestedText(platform::kJsonMaxDepth, false);
+  std::string text = NestedJsonText(platform::kJsonMaxDepth, false);
   EXPECT_FALSE(platform::jsonRead("[\"" + closing + "\"," + text + "]"));
 }
 
 TEST(JsonWrite, ValuesNestedDeeperThanTheLimitAreRefused) {
-  EXPECT_EQ(platform::jsonWrite(nestedValue(platform::kJsonMaxDepth)), nestedText(platform::kJsonMaxDepth, false));
+  EXPECT_EQ(platform::jsonWrite(nestedValue(platform::kJsonMaxDepth)), NestedJsonText(platform::kJsonMaxDepth, false));
   EXPECT_FALSE(platform::jsonWrite(nestedValue(platform::kJsonMaxDepth + 1)));
   EXPECT_FALSE(platform::jsonWrite(nestedValue(1000000)));
   nlohmann::json deepObject = {{"a", nestedValue(platform::kJsonMaxDepth)}};
