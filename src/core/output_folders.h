@@ -13,13 +13,12 @@ struct OutputQueue {
   const char* name;        // the queue's name
   const char* folderName;  // its folder below the base folder
   const char* pageLabel;   // how the page knows the folder
-  int rawSocketPort;       // 9099 plus the queue's number, as both queues are numbered at every start
 };
 
 // The printer creates the queues in this order, and the watcher scans their folders so.
 inline constexpr OutputQueue kOutputQueues[] = {
-    {"Sign Myself (Inkora)", "sign-myself", "sign_myself", 9100},
-    {"Request Signature (Inkora)", "request-signature", "request_signature", 9101},
+    {"Sign Myself (Inkora)", "sign-myself", "sign_myself"},
+    {"Request Signature (Inkora)", "request-signature", "request_signature"},
 };
 inline constexpr const OutputQueue& kSignMyselfQueue = kOutputQueues[0];
 inline constexpr const OutputQueue& kRequestSignatureQueue = kOutputQueues[1];

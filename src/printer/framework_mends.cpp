@@ -229,20 +229,22 @@ extern "C" void papplPrinterDelete(pappl_printer_t* printer) {
 }
 
 void check_framework_mends(pappl_system_t* system) {
+  const framework_functions& fw = framework();
   struct mend {
     const char* name;
     void* ours;
+    bool found;  // the framework's own, which ours calls
   };
   const mend mends[] = {
-      {"_papplJobProcess", reinterpret_cast<void*>(&_papplJobProcess)},
-      {"_papplJobValidateDocumentAttributes", reinterpret_cast<void*>(&_papplJobValidateDocumentAttributes)},
-      {"_papplJobCopyDocumentData", reinterpret_cast<void*>(&_papplJobCopyDocumentData)},
-      {"papplPrinterDelete", reinterpret_cast<void*>(&papplPrinterDelete)},
+      {"_papplJobProcess", reinterpret_cast<void*>(&_papplJobProcess), fw.process != nullptr},
+      {"_papplJobValidateDocumentAttributes", reinterpret_cast<void*>(&_papplJobValidateDocumentAttributes),
+       fw.validate != nullptr},
+      {"_papplJobCopyDocumentData", reinterpret_cast<void*>(&_papplJobCopyDocumentData), fw.copy != nullptr},
+      {"papplPrinterDelete", reinterpret_cast<void*>(&papplPrinterDelete), fw.delete_printer != nullptr},
   };
   std::string missing;
   for (const mend& m : mends)
-    if (!dlsym(RTLD_NEXT, m.name) || dlsym(RTLD_DEFAULT, m.name) != m.ours) missing += std::string(" ") + m.name;
-  const framework_functions& fw = framework();
+    if (!m.found || dlsym(RTLD_DEFAULT, m.name) != m.ours) missing += std::string(" ") + m.name;
   if (!fw.check_jobs) missing += " _papplPrinterCheckJobs";
   if (!fw.flush) missing += " _papplClientFlushDocumentData";
   if (!missing.empty())

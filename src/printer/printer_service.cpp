@@ -43,24 +43,12 @@ pappl_contact_t make_contact() {
 }
 const pappl_contact_t service_contact = make_contact();
 
-char output_base_path[1024];
-
 pappl_loglevel_t log_level_from_env() {
   const char* v = getenv("INKORA_LOG_LEVEL");
   if (v && !strcmp(v, "debug")) return PAPPL_LOGLEVEL_DEBUG;
   if (v && !strcmp(v, "info")) return PAPPL_LOGLEVEL_INFO;
   if (v && !strcmp(v, "error")) return PAPPL_LOGLEVEL_ERROR;
   return PAPPL_LOGLEVEL_WARN;
-}
-
-// Here "Library/Application Support" does not exist under a fresh home folder; without it the
-// one-level creation of the default base folder would always fail.
-void create_default_parents(const char* home) {
-  char path[1024];
-  snprintf(path, sizeof(path), "%s/Library", home);
-  mkdir(path, 0777);
-  snprintf(path, sizeof(path), "%s/Library/Application Support", home);
-  mkdir(path, 0777);
 }
 
 bool shutdown_pass_cb(pappl_system_t* /*system*/, void* /*data*/) { return true; }
@@ -151,16 +139,15 @@ pappl_system_t* printer_system_cb(int /*num_options*/, cups_option_t* /*options*
   remove_stale_spool_folders(system);
 
   // The base folder by the rule the desktop side shares: INKORA_OUTPUT_DIR, else the folder under
-  // HOME, else the relative "InkoraPrint". The form under HOME is kept in output_base_path, cut to
-  // 1,023 bytes.
-  const std::string base_dir = core::OutputBaseDirectory();
-  const char* base = base_dir.c_str();
+  // HOME, else the relative "InkoraPrint". The form under HOME is cut to 1,023 bytes.
+  std::string base_dir = core::OutputBaseDirectory();
   const char* home = getenv("HOME");
   if (home && *home && base_dir == core::defaultOutputBaseDirectory()) {
-    papplCopyString(output_base_path, base, sizeof(output_base_path));
-    create_default_parents(home);
-    base = output_base_path;
+    if (base_dir.size() > 1023) base_dir.resize(1023);
+    // Without its parents the one-level creation of the default base folder would always fail.
+    create_application_support_folder(home);
   }
+  const char* base = base_dir.c_str();
 
   char resolved[PATH_MAX > 1024 ? PATH_MAX : 1024];
   if (!realpath(base, resolved)) {

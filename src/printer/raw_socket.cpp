@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "core/write_all.h"
 
 namespace {
@@ -33,16 +34,12 @@ struct queue_listener {
   std::string name;  // for log lines, which must not read the queue
   int port = 0;
   std::vector<int> fds;
-  int wake[2] = {-1, -1};
+  core::UniqueFd wake_read, wake_write;  // one byte ends the listener's poll
   std::atomic<bool> deleted{false};
   std::mutex use_mutex;
   std::condition_variable unused;
   int users = 0;  // connections making a job of the queue now
   std::thread thread;
-  ~queue_listener() {
-    for (int fd : wake)
-      if (fd >= 0) close(fd);
-  }
 };
 
 // Shared with the connection threads, which may outlast the listeners for a while.
@@ -59,7 +56,7 @@ std::mutex raw_state_mutex;
 std::shared_ptr<raw_socket_state> raw_state;
 
 void wake_listener(queue_listener* q) {
-  if (write(q->wake[1], "x", 1) < 0) {
+  if (write(q->wake_write.get(), "x", 1) < 0) {
     // The pipe is never full: one byte ends the listener.
   }
 }
@@ -178,7 +175,7 @@ void serve_connection(std::shared_ptr<raw_socket_state> state, queue_listener* q
 void run_listener(const std::shared_ptr<raw_socket_state>& state, queue_listener* q) {
   std::vector<pollfd> polls;
   for (int fd : q->fds) polls.push_back({fd, POLLIN, 0});
-  polls.push_back({q->wake[0], POLLIN, 0});
+  polls.push_back({q->wake_read.get(), POLLIN, 0});
   while (!state->stopping && !q->deleted) {
     if (poll(polls.data(), polls.size(), -1) < 0) {
       if (errno == EINTR) continue;
@@ -218,10 +215,13 @@ void add_queue(pappl_printer_t* printer, void* data) {
   q->printer = printer;
   q->name = papplPrinterGetName(printer);
   q->port = 9099 + papplPrinterGetID(printer);
-  if (pipe2(q->wake, O_CLOEXEC)) {
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC)) {
     papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Unable to listen for socket print jobs: %s", strerror(errno));
     return;
   }
+  q->wake_read = core::UniqueFd(wake[0]);
+  q->wake_write = core::UniqueFd(wake[1]);
   struct {
     int family;
     const char* shown;

@@ -144,6 +144,14 @@ struct state_saver {
 
 }  // namespace
 
+void create_application_support_folder(const char* home) {
+  char dir[1024];
+  snprintf(dir, sizeof(dir), "%s/Library", home);
+  mkdir(dir, 0777);
+  snprintf(dir, sizeof(dir), "%s/Library/Application Support", home);
+  mkdir(dir, 0777);
+}
+
 void server_state_path(char* buffer, size_t bufsize, const char* base_name, const char* home,
                        const char* snap_common, const char* xdg_config_home) {
   if (snap_common && IsSearchable(snap_common))
@@ -210,14 +218,7 @@ int run_printer_server(const char* base_name, const char* version, const char* f
 
   // The superuser follows the same per-user rules: nothing is made at the root of the file system.
   server_state_path(state_path, sizeof(state_path), base_name, home, snap_common, xdg_config_home);
-  if (!snap_common && !xdg_config_home && home && *home) {
-    // "Library/Application Support" does not exist under a fresh home folder here.
-    char dir[1024];
-    snprintf(dir, sizeof(dir), "%s/Library", home);
-    mkdir(dir, 0777);
-    snprintf(dir, sizeof(dir), "%s/Library/Application Support", home);
-    mkdir(dir, 0777);
-  }
+  if (!snap_common && !xdg_config_home && home && *home) create_application_support_folder(home);
   state_saver saver(system, state_path);
   papplSystemSetSaveCallback(system, state_saver::save_cb, &saver);
   papplSystemLoadState(system, state_path);

@@ -14,6 +14,10 @@ int run_printer_server(const char* base_name, const char* version, const char* f
 extern pthread_mutex_t running_system_lock;
 extern pappl_system_t* running_system;
 
+// Makes HOME/Library/Application Support, which a fresh home folder here lacks; failures are left
+// to whoever then uses it.
+void create_application_support_folder(const char* home);
+
 // The state file path for the environment given (each argument may be null).
 void server_state_path(char* buffer, size_t bufsize, const char* base_name, const char* home,
                        const char* snap_common, const char* xdg_config_home);

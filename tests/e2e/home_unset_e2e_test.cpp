@@ -80,7 +80,7 @@ TEST(HomeUnsetE2E, PrinterWatcherAndUploadAgreeOnTheFolders) {
     watcher.didReceiveScriptMessage(platform::ScriptValue{});
 
     const std::string document = SmallPdf("printed with HOME unset");
-    ASSERT_TRUE(RawPrint(core::kRequestSignatureQueue.rawSocketPort, document)) << ReadTextFile(log);
+    ASSERT_TRUE(RawPrint(9101, document)) << ReadTextFile(log);
     ASSERT_TRUE(PumpMainQueueUntil([&] { return !view->scripts.empty(); }, std::chrono::seconds(20))) << ReadTextFile(log);
 
     PageRunner page("var got = []; var window = {inkora: {_onNewPrintedFile: function (p, l) { got.push(p, l); }}};");
