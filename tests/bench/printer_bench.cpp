@@ -133,8 +133,7 @@ Landed CheckLanded(const std::vector<fs::path>& folders, const std::vector<std::
 bool WaitLanded(const std::vector<fs::path>& folders, size_t count) {
   return WaitFor([&] {
     size_t n = 0;
-    for (auto& folder : folders)
-      for (auto& f : FilesIn(folder)) n += f.size() > 4 && f.compare(f.size() - 4, 4, ".pdf") == 0;
+    for (auto& folder : folders) n += PdfNamesIn(folder).size();
     return n >= count;
   }, 60000, 2);
 }

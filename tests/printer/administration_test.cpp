@@ -16,7 +16,6 @@ namespace {
 using namespace printer_test;
 
 constexpr const char* kDriver = "pwg_common-300dpi-600dpi-srgb_8";
-const std::string kSignResource = QueueResource("Sign_Myself_(Inkora)");
 const std::string kRequestResource = QueueResource("Request_Signature_(Inkora)");
 
 // Create-Printer's attributes for a queue named NAME whose device is DEVICE_URI.
@@ -88,9 +87,10 @@ TEST_F(Service, FileDeviceWritesOnlyDirectlyInsideQueueFolders) {
     ASSERT_EQ(SendIpp(Via::LocalSocket, IPP_OP_CREATE_PRINTER, kSystemResource, NewQueue(r.name, uri)).status,
               IPP_STATUS_OK);
     const std::string data = MakePdf(4000, seed++);
-    CommandResult res = Ipptool("ipp://localhost:8632/ipp/print/" + std::string(r.name), IppFile("print-named.test"),
-                                {{"jobname", r.name}}, WriteDoc("d.pdf", data));
-    ASSERT_EQ(res.exit_code, 0) << res.output;
+    std::string output;
+    ASSERT_TRUE(IppPrint("ipp://localhost:8632/ipp/print/" + std::string(r.name), r.name, WriteDoc("d.pdf", data),
+                         &output))
+        << output;
     if (r.lands) {
       EXPECT_TRUE(WaitFor([&] { return PrintedIn(request) == data; }, 10000)) << Log();
     } else {
@@ -165,8 +165,7 @@ TEST_F(Service, AdministrationIsTakenOnlyOnTheOwnersLocalSocket) {
   EXPECT_EQ(SendIpp(Via::Tcp, IPP_OP_GET_PRINTER_ATTRIBUTES, QueueResource("Made")).status,
             IPP_STATUS_ERROR_NOT_FOUND);
   const std::string first = MakePdf(3000, 1);
-  ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Open"}}, WriteDoc("a.pdf", first)).exit_code,
-            0);
+  ASSERT_TRUE(IppPrint(kSignUri, "Open", WriteDoc("a.pdf", first), nullptr));
   EXPECT_TRUE(WaitFor([&] { return PrintedIn(out() / "sign-myself") == first; }, 10000)) << Log();
   EXPECT_EQ(Log().find("Elsewhere"), std::string::npos);
 
@@ -181,8 +180,7 @@ TEST_F(Service, AdministrationIsTakenOnlyOnTheOwnersLocalSocket) {
             IPP_STATUS_OK);
   ASSERT_EQ(SendIpp(Via::LocalSocket, IPP_OP_PAUSE_PRINTER, kSignResource).status, IPP_STATUS_OK);
   // A job waits on the paused queue: anyone may query it, only its owner cancel it over TCP.
-  ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Held"}}, WriteDoc("b.pdf", first)).exit_code,
-            0);
+  ASSERT_TRUE(IppPrint(kSignUri, "Held", WriteDoc("b.pdf", first), nullptr));
   EXPECT_EQ(JobState(kSignResource, 2), IPP_JSTATE_PENDING);
   EXPECT_EQ(SendIpp(Via::Tcp, IPP_OP_GET_JOBS, kSignResource, {}, "someone-else").status, IPP_STATUS_OK);
   EXPECT_EQ(SendIpp(Via::Tcp, IPP_OP_CANCEL_JOB, kSignResource, JobId(2), "someone-else").status,

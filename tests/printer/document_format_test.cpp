@@ -27,8 +27,6 @@ constexpr const char* kOctetStream = "application/octet-stream";
 
 class DocumentFormats : public Service {
  protected:
-  // The fixture gives each run its own TMPDIR, where the framework keeps its spool folder.
-  fs::path SpoolFolder() const { return dir_.path() / "tmp" / ("pappl" + std::to_string(service_->pid()) + ".d"); }
   // Document files in the spool folder and files in the queue folders. The state saving keeps
   // each job of the history (a canceled one too) as a ".ipp" attribute file in the spool folder.
   std::vector<std::string> Left() const {
@@ -92,9 +90,7 @@ TEST_F(DocumentFormats, DocumentsOtherThanPdfAreRefusedAtSubmission) {
   }
   // Only the PDFs became jobs that started.
   const std::string log = Log();
-  size_t starts = 0;
-  for (size_t at = 0; (at = log.find("Starting print job.", at)) != std::string::npos; at++) starts++;
-  EXPECT_EQ(starts, std::size(rows)) << log;
+  EXPECT_EQ(Occurrences(log, "Starting print job."), std::size(rows)) << log;
 }
 
 TEST_F(DocumentFormats, SendDocumentRefusedEndsItsJob) {

@@ -19,8 +19,6 @@ namespace {
 
 using namespace printer_test;
 
-const std::string kSignResource = QueueResource("Sign_Myself_(Inkora)");
-
 fs::perms Mode(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; }
 constexpr fs::perms kOwnerOnly = fs::perms::owner_all;
 constexpr fs::perms kOwnerReadWrite = fs::perms::owner_read | fs::perms::owner_write;
@@ -95,8 +93,7 @@ TEST_F(Service, FullDiskAbortsTheJobAndLeavesNoFile) {
   Start();
   const fs::path sign = out() / "sign-myself";
   const std::string big = MakePdf(3 << 20, 1);
-  ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Big"}}, WriteDoc("big.pdf", big)).exit_code,
-            0);
+  ASSERT_TRUE(IppPrint(kSignUri, "Big", WriteDoc("big.pdf", big), nullptr));
   ASSERT_TRUE(WaitLog("[Job 1] Aborted, job-impressions-completed=0.")) << Log();
   // The device closes just after the job's end is logged.
   EXPECT_TRUE(WaitFor([&] { return FilesIn(sign).empty(); }, 10000)) << testing::PrintToString(FilesIn(sign)) << Log();
@@ -105,19 +102,18 @@ TEST_F(Service, FullDiskAbortsTheJobAndLeavesNoFile) {
   EXPECT_NE(Log().find(std::string("\\': ") + strerror(ENOSPC)), std::string::npos) << Log();
 
   const std::string small = MakePdf(200000, 2);
-  ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Small"}}, WriteDoc("s.pdf", small)).exit_code,
-            0);
+  ASSERT_TRUE(IppPrint(kSignUri, "Small", WriteDoc("s.pdf", small), nullptr));
   EXPECT_TRUE(WaitPrinted(sign, "Small_2_", small)) << Log();
 
   // Something else takes the room; the job fails and leaves nothing; the room comes back.
   const fs::path filler = out() / "filler";
   WriteFile(filler, std::string(700000, 'x'));
   const std::string mid = MakePdf(300000, 3);
-  ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Mid"}}, WriteDoc("m.pdf", mid)).exit_code, 0);
+  ASSERT_TRUE(IppPrint(kSignUri, "Mid", WriteDoc("m.pdf", mid), nullptr));
   ASSERT_TRUE(WaitLog("[Job 3] Aborted")) << Log();
   EXPECT_TRUE(WaitFor([&] { return FilesIn(sign).size() == 1; }, 10000)) << testing::PrintToString(FilesIn(sign));
   fs::remove(filler);
-  ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Mid"}}, WriteDoc("m.pdf", mid)).exit_code, 0);
+  ASSERT_TRUE(IppPrint(kSignUri, "Mid", WriteDoc("m.pdf", mid), nullptr));
   EXPECT_TRUE(WaitPrinted(sign, "Mid_4_", mid)) << Log();
   EXPECT_EQ(FilesIn(sign).size(), 2u);
 }
@@ -139,7 +135,7 @@ TEST_F(Service, CanceledJobLeavesNoPrintedFile) {
   for (int job = 1; job <= 10 && met < 2; job++) {
     SCOPED_TRACE("job " + std::to_string(job));
     auto print = std::async(std::launch::async, [&] {
-      return Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Cancel"}}, doc.string(), 60000);
+      return Ipptool(kSignUri, kPrintJobNamedTest, {{"job", "Cancel"}}, doc.string(), 60000);
     });
     pollfd p{watch, POLLIN, 0};
     ASSERT_GT(poll(&p, 1, 30000), 0) << Log();
@@ -176,7 +172,7 @@ TEST_F(Service, CanceledJobLeavesNoPrintedFile) {
 TEST_F(Service, WhatAKilledServiceLeftIsRemovedAtStart) {
   Start();
   const fs::path tmp = dir_.path() / "tmp";
-  const fs::path spool = tmp / ("pappl" + std::to_string(service_->pid()) + ".d");
+  const fs::path spool = SpoolFolder();
   // A raw job in progress has its data in the spool folder when the kill comes.
   int s = ConnectTo(9100);
   ASSERT_GE(s, 0);
@@ -222,7 +218,7 @@ TEST_F(Service, WhatAKilledServiceLeftIsRemovedAtStart) {
 // The documents a user prints are theirs alone: the folders the service makes are 0700, every
 // printed file 0600 and the state file 0600. A base folder that exists keeps its mode.
 TEST_F(Service, PrintedDocumentsAndStateAreTheOwnersAlone) {
-  const fs::path state = home() / "Library/Application Support/Inkora Tavrin.state";
+  const fs::path state = StateFile();
   fs::create_directories(state.parent_path());
   WriteFile(state, "");
   ASSERT_EQ(chmod(state.c_str(), 0644), 0);
@@ -249,8 +245,7 @@ TEST_F(Service, PrintedDocumentsAndStateAreTheOwnersAlone) {
     EXPECT_EQ(Mode(out()), r.base_mode);
     for (const char* folder : {"sign-myself", "request-signature"}) EXPECT_EQ(Mode(out() / folder), kOwnerOnly);
     const std::string data = MakePdf(3000, seed++);
-    ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Mine"}}, WriteDoc("d.pdf", data)).exit_code,
-              0);
+    ASSERT_TRUE(IppPrint(kSignUri, "Mine", WriteDoc("d.pdf", data), nullptr));
     ASSERT_TRUE(WaitPrinted(out() / "sign-myself", "Mine_1_", data)) << Log();
     EXPECT_EQ(Mode(out() / "sign-myself" / *PrintedFile(out() / "sign-myself", "Mine_1_")), kOwnerReadWrite);
     service_->Stop();

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "support/url_text.h"
+
 namespace printer_test {
 
 enum class Via { Tcp, LocalSocket };
@@ -21,9 +23,7 @@ inline std::string LocalSocketPath(uid_t uid = geteuid()) {
 
 // The same as an ipp URI that ipptool takes (the socket path percent-encoded as its host).
 inline std::string LocalSocketUri(const std::string& resource, uid_t uid = geteuid()) {
-  std::string host;
-  for (char c : LocalSocketPath(uid)) host += c == '/' ? "%2F" : c == ' ' ? "%20" : std::string(1, c);
-  return "ipp://" + host + resource;
+  return "ipp://" + PercentEncoded(LocalSocketPath(uid)) + resource;
 }
 
 using IppMessage = std::unique_ptr<ipp_t, decltype(&ippDelete)>;
@@ -35,6 +35,7 @@ struct IppReply {
 
 inline std::string QueueResource(const std::string& uri_name) { return "/ipp/print/" + uri_name; }
 inline const std::string kSystemResource = "/ipp/system";
+inline const std::string kSignResource = QueueResource("Sign_Myself_(Inkora)");
 
 // Sends OP to the resource ("/ipp/system" gets a system-uri, a queue's a printer-uri), with the
 // user as requesting-user-name; `fill` adds the rest. IPP_STATUS_ERROR_SERVICE_UNAVAILABLE when

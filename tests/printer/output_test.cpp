@@ -45,7 +45,7 @@ TEST_F(Service, JobNamesBecomePrintedFileNames) {
     SCOPED_TRACE(r.prefix);
     const std::string data = MakePdf(5000, seed++);
     fs::path doc = WriteDoc("doc.pdf", data);
-    CommandResult res = r.job_name ? Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", *r.job_name}}, doc)
+    CommandResult res = r.job_name ? Ipptool(kSignUri, kPrintJobNamedTest, {{"job", *r.job_name}}, doc)
                                    : Ipptool(kSignUri, IppFile("print-pdf.test"), {{"format", "application/pdf"}}, doc);
     ASSERT_EQ(res.exit_code, 0) << res.output;
     ASSERT_TRUE(WaitPrinted(folder, r.prefix, data)) << testing::PrintToString(FilesIn(folder)) << Log();
@@ -68,14 +68,10 @@ TEST_F(Service, TwoQueuesPrintAtOnce) {
   Start();
   const std::string a = MakePdf(4 << 20, 1), b = MakePdf(4 << 20, 2);
   fs::path da = WriteDoc("a.pdf", a), db = WriteDoc("b.pdf", b);
-  auto ja = std::async(std::launch::async, [&] {
-    return Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Both"}}, da);
-  });
-  auto jb = std::async(std::launch::async, [&] {
-    return Ipptool(kRequestUri, IppFile("print-named.test"), {{"jobname", "Both"}}, db);
-  });
-  EXPECT_EQ(ja.get().exit_code, 0);
-  EXPECT_EQ(jb.get().exit_code, 0);
+  auto ja = std::async(std::launch::async, [&] { return IppPrint(kSignUri, "Both", da, nullptr); });
+  auto jb = std::async(std::launch::async, [&] { return IppPrint(kRequestUri, "Both", db, nullptr); });
+  EXPECT_TRUE(ja.get());
+  EXPECT_TRUE(jb.get());
   EXPECT_TRUE(WaitPrinted(out() / "sign-myself", "Both_1_", a)) << Log();
   EXPECT_TRUE(WaitPrinted(out() / "request-signature", "Both_1_", b)) << Log();
 }
@@ -89,8 +85,8 @@ TEST_F(Service, PrintedFileKeepsItsTemporaryNameUntilTheJobEnds) {
   ASSERT_GE(in, 0);
   ASSERT_GE(inotify_add_watch(in, folder.c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE), 0);
   const std::string data = MakePdf(30 << 20, 5);
-  CommandResult res = Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Big"}}, WriteDoc("big.pdf", data));
-  ASSERT_EQ(res.exit_code, 0) << res.output;
+  std::string output;
+  ASSERT_TRUE(IppPrint(kSignUri, "Big", WriteDoc("big.pdf", data), &output)) << output;
   ASSERT_TRUE(WaitPrinted(folder, "Big_1_", data, 30000)) << Log();
   std::vector<std::string> events;
   alignas(inotify_event) char buf[8192];
@@ -118,8 +114,8 @@ TEST_F(Service, UnwritableFolderStopsTheQueueUntilAccessIsBack) {
   const fs::path folder = out() / "sign-myself";
   ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
   const std::string data = MakePdf(6000, 3);
-  CommandResult res = Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Later"}}, WriteDoc("d.pdf", data));
-  ASSERT_EQ(res.exit_code, 0) << res.output;
+  std::string output;
+  ASSERT_TRUE(IppPrint(kSignUri, "Later", WriteDoc("d.pdf", data), &output)) << output;
   char uri[1024];
   httpAssembleURIf(HTTP_URI_CODING_MOST, uri, sizeof(uri), "file", nullptr, nullptr, 0, "%s?ext=pdf", folder.c_str());
   ASSERT_TRUE(WaitLog("Unable to open device '" + std::string(uri) +
@@ -140,12 +136,12 @@ TEST_F(Service, VanishedQueueFolderIsMadeAgainAndNothingElseIsWrittenTo) {
   const fs::path sign = out() / "sign-myself";
   fs::remove_all(sign);
   const std::string a = MakePdf(3000, 1), b = MakePdf(4000, 2);
-  ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "A"}}, WriteDoc("a.pdf", a)).exit_code, 0);
+  ASSERT_TRUE(IppPrint(kSignUri, "A", WriteDoc("a.pdf", a), nullptr));
   EXPECT_TRUE(WaitPrinted(sign, "A_1_", a)) << Log();
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(sign)));
   EXPECT_EQ(fs::status(sign).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_NE(Log().find("Made the missing queue folder '" + sign.string() + "' again."), std::string::npos) << Log();
-  ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "B"}}, WriteDoc("b.pdf", b)).exit_code, 0);
+  ASSERT_TRUE(IppPrint(kSignUri, "B", WriteDoc("b.pdf", b), nullptr));
   EXPECT_TRUE(WaitPrinted(sign, "B_2_", b)) << Log();
 
   const fs::path request = out() / "request-signature";
@@ -162,12 +158,7 @@ TEST_F(Service, VanishedQueueFolderIsMadeAgainAndNothingElseIsWrittenTo) {
       {"link to a folder", [&] { fs::create_symlink(linked, request); }},
   };
   const std::string refused = "[Device] Unable to open \\'" + request.string() + "\\': " + strerror(ENOTDIR);
-  auto count = [&] {
-    const std::string log = Log();
-    size_t n = 0;
-    for (size_t at = log.find(refused); at != std::string::npos; at = log.find(refused, at + 1)) n++;
-    return n;
-  };
+  auto count = [&] { return Occurrences(Log(), refused); };
   int job = 0;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -175,8 +166,7 @@ TEST_F(Service, VanishedQueueFolderIsMadeAgainAndNothingElseIsWrittenTo) {
     r.put();
     const size_t before = count();
     const std::string name = "F" + std::to_string(++job);
-    ASSERT_EQ(Ipptool(kRequestUri, IppFile("print-named.test"), {{"jobname", name}}, WriteDoc("f.pdf", a)).exit_code,
-              0);
+    ASSERT_TRUE(IppPrint(kRequestUri, name, WriteDoc("f.pdf", a), nullptr));
     EXPECT_TRUE(WaitFor([&] { return count() > before; }, 10000)) << Log();
     if (job == 1) {
       EXPECT_TRUE(WaitLog("pausing queue until printer becomes available.")) << Log();
@@ -198,16 +188,14 @@ TEST_F(Service, JobCanceledWhileWaitingForItsDeviceLeavesNoFile) {
   const fs::path folder = out() / "sign-myself";
   fs::remove_all(folder);
   ASSERT_EQ(mkfifo(folder.c_str(), 0600), 0);
-  ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Gone"}}, WriteDoc("g.pdf", MakePdf(3000, 1)))
-                .exit_code,
-            0);
+  ASSERT_TRUE(IppPrint(kSignUri, "Gone", WriteDoc("g.pdf", MakePdf(3000, 1)), nullptr));
   ASSERT_TRUE(WaitLog("pausing queue until printer becomes available.")) << Log();
   CommandResult res = Ipptool(kSignUri, IppFile("cancel-job.test"), {{"job", "1"}});
   ASSERT_EQ(res.exit_code, 0) << res.output;
   fs::remove(folder);
   fs::create_directories(folder);
   const std::string data = MakePdf(4000, 2);
-  ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Next"}}, WriteDoc("n.pdf", data)).exit_code, 0);
+  ASSERT_TRUE(IppPrint(kSignUri, "Next", WriteDoc("n.pdf", data), nullptr));
   EXPECT_TRUE(WaitPrinted(folder, "Next_2_", data, 15000)) << Log();
   EXPECT_EQ(FilesIn(folder).size(), 1u) << testing::PrintToString(FilesIn(folder));
 }
@@ -250,12 +238,12 @@ TEST_F(Service, RawSocketsListenOnLoopbackOnly) {
 // The state is written at most about once a second while the service runs; what changed since
 // the last write is written when it stops.
 TEST_F(Service, StateFileIsCurrentWhenTheServiceStops) {
-  fs::path state = home() / "Library/Application Support/Inkora Tavrin.state";
+  const fs::path state = StateFile();
   Start();
   constexpr int kJobs = 6;
   for (int i = 1; i <= kJobs; i++) {
     const std::string data = MakePdf(2000, i);
-    ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Kept"}}, WriteDoc("k.pdf", data)).exit_code, 0);
+    ASSERT_TRUE(IppPrint(kSignUri, "Kept", WriteDoc("k.pdf", data), nullptr));
     ASSERT_TRUE(WaitPrinted(out() / "sign-myself", "Kept_" + std::to_string(i) + "_", data)) << Log();
   }
   service_->Stop();
@@ -265,12 +253,12 @@ TEST_F(Service, StateFileIsCurrentWhenTheServiceStops) {
 }
 
 TEST_F(Service, SecondStartKeepsQueuesAndRestartsJobNumbers) {
-  fs::path state = home() / "Library/Application Support/Inkora Tavrin.state";
+  const fs::path state = StateFile();
   Start();
   const std::string a = MakePdf(3000, 1);
-  ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Run"}}, WriteDoc("a.pdf", a)).exit_code, 0);
+  ASSERT_TRUE(IppPrint(kSignUri, "Run", WriteDoc("a.pdf", a), nullptr));
   ASSERT_TRUE(WaitPrinted(out() / "sign-myself", "Run_1_", a)) << Log();
-  ASSERT_EQ(Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Run"}}, WriteDoc("a.pdf", a)).exit_code, 0);
+  ASSERT_TRUE(IppPrint(kSignUri, "Run", WriteDoc("a.pdf", a), nullptr));
   ASSERT_TRUE(WaitPrinted(out() / "sign-myself", "Run_2_", a)) << Log();
   // The state is saved at the run loop's next pass after the job ended.
   ASSERT_TRUE(WaitFor([&] { return fs::exists(state) && ReadTextFile(state).find("Request Signature (Inkora)") != std::string::npos; }, 10000))

@@ -204,12 +204,8 @@ TEST_F(Service, ConcurrentRawJobsEachLandOnceAndStartOnce) {
   const std::string log = Log();
   EXPECT_EQ(log.find("Unable to open print file"), std::string::npos) << log;
   std::map<int, int> printed;
-  std::regex file_re("^Untitled_([0-9]+)_[0-9]{8}_[0-9]{6}\\.pdf$");
   for (const fs::path& folder : {sign, request})
-    for (auto& f : FilesIn(folder)) {
-      std::smatch m;
-      if (std::regex_match(f, m, file_re)) printed[std::stoi(m[1].str())]++;
-    }
+    for (auto& f : FilesIn(folder)) printed[JobNumber(f)]++;
   EXPECT_EQ(Starts(log), printed) << log;
 }
 

@@ -22,6 +22,13 @@ inline std::string RegexEscape(const std::string& s) {
   return out;
 }
 
+// How often PART occurs in TEXT, overlapping ones included.
+inline size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
 // The one file in `folder` whose name is PREFIX, a date, "_", a time and ".pdf".
 inline std::optional<std::string> PrintedFile(const fs::path& folder, const std::string& prefix) {
   std::regex re("^" + RegexEscape(prefix) + "[0-9]{8}_[0-9]{6}\\.pdf$");
@@ -66,6 +73,9 @@ class Service : public ::testing::Test {
   }
   fs::path home() const { return dir_.path() / "home"; }
   fs::path out() const { return dir_.path() / "out"; }
+  fs::path StateFile() const { return home() / "Library/Application Support/Inkora Tavrin.state"; }
+  // The framework's spool folder in the run's own TMPDIR.
+  fs::path SpoolFolder() const { return dir_.path() / "tmp" / ("pappl" + std::to_string(service_->pid()) + ".d"); }
   std::string Log() const { return ReadTextFile(log_); }
   bool WaitLog(const std::string& text, int timeout_ms = 10000) const {
     return WaitFor([&] { return Log().find(text) != std::string::npos; }, timeout_ms);

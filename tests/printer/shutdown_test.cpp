@@ -34,9 +34,8 @@ TEST(PrinterServiceShutdown, AJobInProgressFinishesFirst) {
   ASSERT_EQ(mkfifo(folder.c_str(), 0600), 0);
   const std::string data = MakePdf(500000, 4);
   WriteFile(dir.path() / "d.pdf", data);
-  CommandResult res = Ipptool(kSignUri, IppFile("print-named.test"), {{"jobname", "Held"}},
-                              (dir.path() / "d.pdf").string());
-  ASSERT_EQ(res.exit_code, 0) << res.output;
+  std::string output;
+  ASSERT_TRUE(IppPrint(kSignUri, "Held", dir.path() / "d.pdf", &output)) << output;
   ASSERT_TRUE(WaitFor([&] { return ReadTextFile(log).find("pausing queue") != std::string::npos; }, 10000))
       << ReadTextFile(log);
 

@@ -29,9 +29,10 @@ CommandResult Ipptool(const std::string& uri, const std::string& test_file,
   return RunCommand(argv, timeout_ms);
 }
 
+const char* const kPrintJobNamedTest = INKORA_TEST_IPP_DIR "/print-job-named.test";
+
 bool IppPrint(const std::string& uri, const std::string& jobName, const fs::path& file, std::string* output) {
-  CommandResult result =
-      Ipptool(uri, INKORA_TEST_IPP_DIR "/print-job-named.test", {{"job", jobName}}, file.string());
+  CommandResult result = Ipptool(uri, kPrintJobNamedTest, {{"job", jobName}}, file.string());
   if (output) *output = result.output;
   return result.exit_code == 0;
 }

@@ -21,6 +21,9 @@ CommandResult Ipptool(const std::string& uri, const std::string& test_file,
                       const std::map<std::string, std::string>& defines = {}, const std::string& document = "",
                       int timeout_ms = 20000);
 
+// The ipptool file that prints the document ($filename) under the job name given as "job".
+extern const char* const kPrintJobNamedTest;
+
 // Prints the file over IPP with ipptool under the job name; true when the job was accepted.
 // `output` receives what ipptool printed.
 bool IppPrint(const std::string& uri, const std::string& jobName, const std::filesystem::path& file,
