@@ -43,11 +43,16 @@ Sequence sequenceAt(std::string_view text, std::size_t at) {
 
 }  // namespace
 
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
+  Sequence sequence = sequenceAt(text, at);
+  return sequence.wellFormed ? sequence.length : 0;
+}
+
 bool isValidUtf8(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
-    Sequence sequence = sequenceAt(text, at);
-    if (!sequence.wellFormed) return false;
-    at += sequence.length;
+    std::size_t length = utf8SequenceLength(text, at);
+    if (length == 0) return false;
+    at += length;
   }
   return true;
 }

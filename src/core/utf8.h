@@ -1,12 +1,17 @@
 // UTF-8 checks for outside bytes (file names, page texts) that must become text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace core {
 
 bool isValidUtf8(std::string_view text);
+
+// Length of the well-formed sequence that starts at AT (below text.size()),
+// or 0 when it is ill-formed. Allocates nothing, so a signal handler may call it.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at);
 
 // The text with each ill-formed sequence (its longest start that could still
 // have been well formed, at least one byte) replaced by U+FFFD, as decoders do,

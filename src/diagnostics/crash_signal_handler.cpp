@@ -15,6 +15,7 @@
 
 #include "diagnostics/crash_signal_handler.h"
 
+#include "core/utf8.h"
 #include "core/write_all.h"
 
 #include <execinfo.h>
@@ -30,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -138,7 +140,7 @@ class Writer {
         byte(static_cast<char>(c));
         ++i;
       } else {
-        size_t n = utf8SequenceLength(text + i, length - i);
+        size_t n = core::utf8SequenceLength(std::string_view(text, length), i);
         if (n == 0) {
           byte('?');
           ++i;
@@ -155,35 +157,6 @@ class Writer {
   bool overflow() const { return overflow_; }
 
  private:
-  static bool continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
-
-  // Length of the well-formed UTF-8 sequence at text, or 0.
-  static size_t utf8SequenceLength(const char* text, size_t left) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
-    unsigned char c = s[0];
-    size_t n;
-    unsigned char low = 0x80, high = 0xbf;
-    if (c >= 0xc2 && c <= 0xdf) {
-      n = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 3;
-      if (c == 0xe0) low = 0xa0;
-      if (c == 0xed) high = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 4;
-      if (c == 0xf0) low = 0x90;
-      if (c == 0xf4) high = 0x8f;
-    } else {
-      return 0;
-    }
-    if (left < n) return 0;
-    if (s[1] < low || s[1] > high) return 0;
-    for (size_t k = 2; k < n; ++k) {
-      if (!continuation(s[k])) return 0;
-    }
-    return n;
-  }
-
   char* buffer_;
   size_t capacity_;
   size_t length_ = 0;

@@ -3,6 +3,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace {
 
 const std::string kReplacement = "\xEF\xBF\xBD";
@@ -48,6 +50,15 @@ TEST(Utf8, IllFormedSequencesAreFoundReplacedAndEscaped) {
     EXPECT_EQ(core::validUtf8(c.input, "_"), underscored);
     EXPECT_TRUE(core::isValidUtf8(core::escapedUtf8(c.input)));
   }
+}
+
+// The length at each start: well-formed sequences by their length, the rest 0,
+// a sequence cut short by the end of the text too.
+TEST(Utf8, SequenceLengthAtEachStart) {
+  const std::string text = "a\xC3\xBC\xE6\x97\xA5\xF0\x9D\x84\x9E\xED\xA0\x80\xC0\xAF\x80\xE2\x82";
+  const std::pair<size_t, size_t> expected[] = {{0, 1},  {1, 2},  {3, 3},  {6, 4},
+                                                {10, 0}, {13, 0}, {15, 0}, {16, 0}, {17, 0}};
+  for (const auto& [at, length] : expected) EXPECT_EQ(core::utf8SequenceLength(text, at), length) << at;
 }
 
 // Agrees with GLib's validator on every short byte string that matters: all
