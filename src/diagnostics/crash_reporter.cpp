@@ -4,12 +4,13 @@
 #include "diagnostics/crash_signal_handler.h"
 #include "platform/dispatch.h"
 #include "platform/json.h"
+#include "platform/uuid.h"
 
 #include <curl/curl.h>
 #include <glib.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
@@ -40,15 +41,11 @@ bool isPlainText(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 
+// 32 lower-case hexadecimal digits.
 std::string newEventId() {
-  uuid_t uuid;
-  uuid_generate_random(uuid);
-  static const char kDigits[] = "0123456789abcdef";
   std::string id;
-  for (unsigned char byte : uuid) {
-    id += kDigits[byte >> 4];
-    id += kDigits[byte & 0xf];
-  }
+  for (char c : platform::newUuidString())
+    if (c != '-') id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return id;
 }
 
@@ -142,41 +139,6 @@ void removeUnfinishedReports(const std::string& folder) {
     if (name.size() > 4 && name.ends_with(".tmp") && crashReportFileNameIsValid(name.substr(0, name.size() - 4)))
       removeReport(it->path());
   }
-}
-
-void runStart(const CrashReporterConfigure& configureOptions, const std::string& folder) {
-  CrashReporterOptions options;
-  if (configureOptions) configureOptions(options);
-  if (gStarted) return;
-  gStarted = true;
-  if (options.dsn.empty()) return;
-  auto endpoint = crashReporterEndpointFromDsn(options.dsn);
-  if (!endpoint) {
-    // Queued, so that the launch's own reporter line stays the first of the run.
-    platform::mainQueueAsync([] { AppLog("[CrashReporter] The DSN is not usable; crash reporting stays off."); });
-    return;
-  }
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error || !fs::is_directory(folder, error)) {
-    platform::mainQueueAsync([folder] { AppLog("[CrashReporter] Cannot create the crash report folder %s", folder.c_str()); });
-    return;
-  }
-  removeUnfinishedReports(folder);
-  CrashSignalSetup setup{folder, newEventId(), options.release, options.environment};
-  crashSignalHandlerInstall(setup);
-
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  {
-    std::lock_guard lock(gSendMutex);
-    ++gSendsRunning;
-  }
-  platform::globalQueueAsync([folder, endpoint = *endpoint] {
-    crashReporterSendPendingReports(folder, endpoint);
-    std::lock_guard lock(gSendMutex);
-    --gSendsRunning;
-    gSendDone.notify_all();
-  });
 }
 
 }  // namespace
@@ -275,11 +237,42 @@ std::string crashReporterPendingFolder() {
 }
 
 void crashReporterStart(const CrashReporterConfigure& configureOptions) {
-  runStart(configureOptions, crashReporterPendingFolder());
+  crashReporterStartInFolder(configureOptions, crashReporterPendingFolder());
 }
 
 void crashReporterStartInFolder(const CrashReporterConfigure& configureOptions, const std::string& folder) {
-  runStart(configureOptions, folder);
+  CrashReporterOptions options;
+  if (configureOptions) configureOptions(options);
+  if (gStarted) return;
+  gStarted = true;
+  if (options.dsn.empty()) return;
+  auto endpoint = crashReporterEndpointFromDsn(options.dsn);
+  if (!endpoint) {
+    // Queued, so that the launch's own reporter line stays the first of the run.
+    platform::mainQueueAsync([] { AppLog("[CrashReporter] The DSN is not usable; crash reporting stays off."); });
+    return;
+  }
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error || !fs::is_directory(folder, error)) {
+    platform::mainQueueAsync([folder] { AppLog("[CrashReporter] Cannot create the crash report folder %s", folder.c_str()); });
+    return;
+  }
+  removeUnfinishedReports(folder);
+  CrashSignalSetup setup{folder, newEventId(), options.release, options.environment};
+  crashSignalHandlerInstall(setup);
+
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  {
+    std::lock_guard lock(gSendMutex);
+    ++gSendsRunning;
+  }
+  platform::globalQueueAsync([folder, endpoint = *endpoint] {
+    crashReporterSendPendingReports(folder, endpoint);
+    std::lock_guard lock(gSendMutex);
+    --gSendsRunning;
+    gSendDone.notify_all();
+  });
 }
 
 bool crashReporterWaitForPendingSends(std::chrono::milliseconds timeout) {

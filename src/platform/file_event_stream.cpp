@@ -42,11 +42,10 @@ struct Batch {
 };
 
 // Shared with the batches handed to the global queue, so that a batch that runs
-// after the stream is gone finds it invalid instead of a dangling stream.
+// after the stream is gone finds no callback instead of a dangling stream.
 struct Delivery {
-  FileEventCallback callback;
-  std::mutex callMutex;  // one callback at a time, in batch order; invalidate waits on it
-  bool valid = true;     // guarded by callMutex
+  FileEventCallback callback;  // guarded by callMutex; emptied by invalidate
+  std::mutex callMutex;        // one callback at a time, in batch order; invalidate waits on it
   std::mutex queueMutex;
   std::deque<Batch> batches;  // guarded by queueMutex
 };
@@ -194,7 +193,7 @@ struct FileEventStream::Impl {
         next = std::move(target->batches.front());
         target->batches.pop_front();
       }
-      if (target->valid) target->callback(next.paths.size(), next.paths, next.flags);
+      if (target->callback) target->callback(next.paths.size(), next.paths, next.flags);
     });
   }
 
@@ -277,7 +276,6 @@ void FileEventStream::stop() {
 
 void FileEventStream::invalidate() {
   std::lock_guard call(impl_->delivery->callMutex);
-  impl_->delivery->valid = false;
   // What the callback holds goes now, not when the last queued batch has run.
   impl_->delivery->callback = nullptr;
 }

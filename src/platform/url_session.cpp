@@ -46,7 +46,8 @@ struct Transfer {
   // The hop under way: the request itself, then each redirect's target.
   std::string url;
   std::string method;
-  bool withBody = true;
+  // A redirect that turned the method to GET dropped the body with it.
+  bool withBody() const { return method == request.method; }
   long redirects = 0;
   // Set once a redirect went to another origin; from then on no credential goes.
   bool leftOrigin = false;
@@ -281,7 +282,7 @@ struct UrlSession::Impl {
     const UrlRequest& request = transfer.request;
     for (const HttpHeader& header : request.headers) {
       if (transfer.leftOrigin && isCredentialField(header)) continue;
-      if (!transfer.withBody && isBodyField(header)) continue;
+      if (!transfer.withBody() && isBodyField(header)) continue;
       // "Name;" is curl's way to send a field with an empty value.
       std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
       transfer.headerList = curl_slist_append(transfer.headerList, line.c_str());
@@ -334,10 +335,15 @@ struct UrlSession::Impl {
     return true;
   }
 
+  struct Redirect {
+    std::string target;
+    std::string origin;  // the target's
+  };
+
   // Where the hop that just ended redirects to; nullopt when its reply is final.
   // Sets the error when the redirect cannot be followed.
-  static std::optional<std::string> redirectTarget(Transfer& transfer, long status,
-                                                   std::optional<UrlTaskResult>& error) {
+  static std::optional<Redirect> redirectTarget(Transfer& transfer, long status,
+                                                std::optional<UrlTaskResult>& error) {
     if (!isRedirectStatus(status)) return std::nullopt;
     char* location = nullptr;
     if (curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location)
@@ -352,23 +358,22 @@ struct UrlSession::Impl {
       error = failure(CURLE_UNSUPPORTED_PROTOCOL, "redirect to an unsupported URL");
       return std::nullopt;
     }
-    return target;
+    return Redirect{std::move(target), std::move(*origin)};
   }
 
   // Turns the transfer to the redirect's target, as browsers do: a POST becomes
   // a GET without body on 301 and 302, every method but GET and HEAD on 303; a
   // hop to another origin goes without credentials and without the cookie
   // store, and so does every hop after it.
-  static void followRedirect(Transfer& transfer, long status, const std::string& target) {
-    std::optional<std::string> from = originOf(transfer.url), to = originOf(target);
-    if (!from || !to || *from != *to) transfer.leftOrigin = true;
+  static void followRedirect(Transfer& transfer, long status, const Redirect& redirect) {
+    std::optional<std::string> from = originOf(transfer.url);
+    if (!from || *from != redirect.origin) transfer.leftOrigin = true;
     const std::string& method = transfer.method;
     if (((status == 301 || status == 302) && method == "POST") ||
         (status == 303 && method != "GET" && method != "HEAD")) {
       transfer.method = "GET";
-      transfer.withBody = false;
     }
-    transfer.url = target;
+    transfer.url = redirect.target;
     ++transfer.redirects;
     transfer.endHop();
   }
@@ -388,8 +393,8 @@ struct UrlSession::Impl {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
       std::optional<UrlTaskResult> error;
-      if (std::optional<std::string> target = redirectTarget(*transfer, status, error)) {
-        followRedirect(*transfer, status, *target);
+      if (std::optional<Redirect> redirect = redirectTarget(*transfer, status, error)) {
+        followRedirect(*transfer, status, *redirect);
         startHop(std::move(transfer));
         return;
       }
