@@ -1,6 +1,7 @@
 #include "diagnostics/app_log.h"
 #include "platform/file_contents.h"
 #include "support/stderr_capture.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -23,12 +24,6 @@ namespace {
 
 std::string readFile(const fs::path& path) { return platform::readFileContents(path).value_or(""); }
 
-void writeBytes(const fs::path& path, size_t count) {
-  std::ofstream out(path, std::ios::binary);
-  std::string chunk(count, 'x');
-  out << chunk;
-}
-
 void drainLogQueue() {
   std::promise<void> done;
   AppLogQueue->async([&] { done.set_value(); });
@@ -37,23 +32,18 @@ void drainLogQueue() {
 
 class AppLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/applog-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    log_ = dir_ / "inkora-print.log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { log_ = dir_.path() / "inkora-print.log"; }
 
   // The state launch leaves behind, for a log file that already has SIZE bytes.
   void openExisting(size_t size) {
-    writeBytes(log_, size);
+    WriteFile(log_, std::string(size, 'x'));
     AppLogQueue = new platform::SerialQueue("com.mervane.inkoraprint.log");
     AppLogPath = log_.string();
     AppLogFile = fopen(AppLogPath.c_str(), "a");
     ASSERT_NE(AppLogFile, nullptr);
   }
 
-  fs::path dir_;
+  TempDir dir_;
   fs::path log_;
 };
 
@@ -64,10 +54,10 @@ bool isTimeStampedLine(const std::string& line, const std::string& message) {
 }
 
 TEST_F(AppLogTest, LaunchWritesBannerThenTimeStampedLines) {
-  appLogOpenInFolder((dir_ / "Library/Logs/InkoraPrint").string());
+  appLogOpenInFolder((dir_.path() / "Library/Logs/InkoraPrint").string());
   AppLog("Bundle path: %s", "/opt/x");
   drainLogQueue();
-  std::string text = readFile(dir_ / "Library/Logs/InkoraPrint/inkora-print.log");
+  std::string text = readFile(dir_.path() / "Library/Logs/InkoraPrint/inkora-print.log");
   ASSERT_EQ(text.rfind("\n--- Inkora Tavrin started ", 0), 0u) << text;
   size_t bannerEnd = text.find(" ---\n");
   ASSERT_NE(bannerEnd, std::string::npos);
@@ -86,14 +76,14 @@ mode_t modeOf(const fs::path& path) {
 
 TEST_F(AppLogTest, FolderAndFilesTheApplicationCreatesAreTheUsersAlone) {
   mode_t previous = umask(022);
-  fs::path folder = dir_ / "Library/Logs/InkoraPrint";
+  fs::path folder = dir_.path() / "Library/Logs/InkoraPrint";
   appLogOpenInFolder(folder.string());
   AppLog("one");
   drainLogQueue();
   EXPECT_EQ(modeOf(folder), 0700u);
   EXPECT_EQ(modeOf(folder / "inkora-print.log"), 0600u);
   // The file that a rotation begins is made the same way.
-  writeBytes(folder / "filler", static_cast<size_t>(kAppLogRotateBytes));
+  WriteFile(folder / "filler", std::string(static_cast<size_t>(kAppLogRotateBytes), 'x'));
   std::ofstream(folder / "inkora-print.log", std::ios::app) << std::ifstream(folder / "filler").rdbuf();
   AppLog("two");
   AppLog("three");
@@ -106,20 +96,20 @@ TEST_F(AppLogTest, FolderAndFilesTheApplicationCreatesAreTheUsersAlone) {
 
 TEST_F(AppLogTest, ExistingFolderAndFileKeepTheirModesAndTheFileIsAppendedTo) {
   mode_t previous = umask(022);
-  fs::create_directories(dir_ / "logs");
-  fs::permissions(dir_ / "logs", fs::perms(0755));
+  fs::create_directories(dir_.path() / "logs");
+  fs::permissions(dir_.path() / "logs", fs::perms(0755));
   // At the limit already: the banner goes to its end, and the first line rotates it.
-  writeBytes(dir_ / "logs/inkora-print.log", static_cast<size_t>(kAppLogRotateBytes));
-  fs::permissions(dir_ / "logs/inkora-print.log", fs::perms(0644));
-  appLogOpenInFolder((dir_ / "logs").string());
-  EXPECT_EQ(modeOf(dir_ / "logs"), 0755u);
-  EXPECT_EQ(modeOf(dir_ / "logs/inkora-print.log"), 0644u);
+  WriteFile(dir_.path() / "logs/inkora-print.log", std::string(static_cast<size_t>(kAppLogRotateBytes), 'x'));
+  fs::permissions(dir_.path() / "logs/inkora-print.log", fs::perms(0644));
+  appLogOpenInFolder((dir_.path() / "logs").string());
+  EXPECT_EQ(modeOf(dir_.path() / "logs"), 0755u);
+  EXPECT_EQ(modeOf(dir_.path() / "logs/inkora-print.log"), 0644u);
   AppLog("after the banner");
   drainLogQueue();
-  std::string rotated = readFile(dir_ / "logs/inkora-print.log.1");
+  std::string rotated = readFile(dir_.path() / "logs/inkora-print.log.1");
   EXPECT_EQ(rotated.substr(0, static_cast<size_t>(kAppLogRotateBytes)), std::string(kAppLogRotateBytes, 'x'));
   EXPECT_NE(rotated.find("\n--- Inkora Tavrin started ", static_cast<size_t>(kAppLogRotateBytes)), std::string::npos);
-  std::string current = readFile(dir_ / "logs/inkora-print.log");
+  std::string current = readFile(dir_.path() / "logs/inkora-print.log");
   EXPECT_EQ(current.find("] after the banner\n"), 9u) << current;
   umask(previous);
 }
@@ -128,17 +118,17 @@ TEST_F(AppLogTest, JustBelowLimitTakesTheLineWithoutRotation) {
   openExisting(kAppLogRotateBytes - 1);
   AppLog("next");
   drainLogQueue();
-  EXPECT_FALSE(fs::exists(dir_ / "inkora-print.log.1"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "inkora-print.log.1"));
   EXPECT_EQ(fs::file_size(log_), kAppLogRotateBytes - 1 + std::string("[00:00:00] next\n").size());
 }
 
 TEST_F(AppLogTest, AtLimitRotatesReplacingOldGenerationAndStartsNewFile) {
-  writeBytes(dir_ / "inkora-print.log.1", 10);
+  WriteFile(dir_.path() / "inkora-print.log.1", std::string(10, 'x'));
   openExisting(kAppLogRotateBytes);
   AppLog("first of new file");
   AppLog("second");
   drainLogQueue();
-  EXPECT_EQ(fs::file_size(dir_ / "inkora-print.log.1"), static_cast<uintmax_t>(kAppLogRotateBytes));
+  EXPECT_EQ(fs::file_size(dir_.path() / "inkora-print.log.1"), static_cast<uintmax_t>(kAppLogRotateBytes));
   std::istringstream lines(readFile(log_));
   std::string line;
   ASSERT_TRUE(std::getline(lines, line));
@@ -146,14 +136,14 @@ TEST_F(AppLogTest, AtLimitRotatesReplacingOldGenerationAndStartsNewFile) {
   ASSERT_TRUE(std::getline(lines, line));
   EXPECT_TRUE(isTimeStampedLine(line, "second")) << line;
   EXPECT_FALSE(std::getline(lines, line));
-  std::vector<fs::path> entries(fs::directory_iterator(dir_), fs::directory_iterator{});
+  std::vector<fs::path> entries(fs::directory_iterator(dir_.path()), fs::directory_iterator{});
   EXPECT_EQ(entries.size(), 2u);
 }
 
 TEST_F(AppLogTest, PercentSignsAndLineBreaksInArgumentsAreKept) {
   openExisting(0);
   const char* url = "https://x.test/a%20b?q=%s%d%n";
-  StderrCapture capture(dir_ / "stderr");
+  StderrCapture capture(dir_.path() / "stderr");
   AppLog("[httpGet] GET %s", url);
   AppLog("[JS] %s", "two\nlines");
   drainLogQueue();
@@ -167,9 +157,9 @@ TEST_F(AppLogTest, PercentSignsAndLineBreaksInArgumentsAreKept) {
 }
 
 TEST_F(AppLogTest, NoFileAtLaunchMeansSystemLogOnlyForTheWholeRun) {
-  writeBytes(dir_ / "blocker", 1);  // a file where the log folder should be
-  fs::path folder = dir_ / "blocker" / "Logs";
-  StderrCapture capture(dir_ / "stderr");
+  WriteFile(dir_.path() / "blocker", "x");  // a file where the log folder should be
+  fs::path folder = dir_.path() / "blocker" / "Logs";
+  StderrCapture capture(dir_.path() / "stderr");
   appLogOpenInFolder(folder.string());
   EXPECT_EQ(AppLogFile, nullptr);
   AppLog("still logged %d", 1);
@@ -209,23 +199,23 @@ TEST_F(AppLogTest, FailedReopenStopsFileLinesButNotSystemLog) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=8m,nr_inodes=2") != 0)
+        mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=8m,nr_inodes=2") != 0)
       _exit(77);
     openExisting(kAppLogRotateBytes);
-    StderrCapture capture(dir_ / ".." / (dir_.filename().string() + ".stderr"));
+    StderrCapture capture(dir_.path() / ".." / (dir_.path().filename().string() + ".stderr"));
     AppLog("lost from the file");
     AppLog("also lost");
     drainLogQueue();
     std::string system = capture.text();
     bool ok = AppLogFile == nullptr && !fs::exists(log_) &&
-              fs::file_size(dir_ / "inkora-print.log.1") == static_cast<uintmax_t>(kAppLogRotateBytes) &&
+              fs::file_size(dir_.path() / "inkora-print.log.1") == static_cast<uintmax_t>(kAppLogRotateBytes) &&
               system.find("lost from the file\n") != std::string::npos &&
               system.find("also lost\n") != std::string::npos;
     _exit(ok ? 0 : 1);
   }
   int status = 0;
   waitpid(child, &status, 0);
-  fs::remove(dir_.parent_path() / (dir_.filename().string() + ".stderr"));
+  fs::remove(dir_.path().parent_path() / (dir_.path().filename().string() + ".stderr"));
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs a mount namespace";
   EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -1,7 +1,7 @@
 #include "diagnostics/app_version.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,8 +13,8 @@ namespace fs = std::filesystem;
 namespace {
 
 TEST(AppVersionFromBundle, KeepsNonEmptyStringsElseUnknown) {
-  char tmpl[] = "/tmp/bundle-XXXXXX";
-  fs::path dir = mkdtemp(tmpl);
+  TempDir temp;
+  const fs::path& dir = temp.path();
   const std::pair<const char*, std::string> cases[] = {
       {R"({"CFBundleShortVersionString":"2.4.1"})", "2.4.1"},
       {R"({"CFBundleShortVersionString":" "})", " "},
@@ -35,7 +35,6 @@ TEST(AppVersionFromBundle, KeepsNonEmptyStringsElseUnknown) {
   fs::remove(dir / "Info.json");
   fs::create_directory(dir / "Info.json");
   EXPECT_EQ(appVersionFromBundle(platform::Bundle(dir)), "unknown");
-  fs::remove_all(dir);
 }
 
 TEST(AppVersionString, BuildBundleVersionSameForEveryThread) {

@@ -2,6 +2,7 @@
 #include "diagnostics/crash_signal_handler.h"
 #include "platform/file_contents.h"
 #include "support/stderr_capture.h"
+#include "support/test_files.h"
 #include "support/test_http_server.h"
 
 #include <glib.h>
@@ -103,23 +104,17 @@ std::string closedDsn(const ClosedPort& port) {
 class CrashReporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/inkora-crash-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-    folder_ = pendingFolderOf(home_);
+    ASSERT_TRUE(fs::is_directory(home_.path()));
+    folder_ = pendingFolderOf(home_.path());
     for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       unsetenv(name);
     }
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(home_, ignored);
   }
 
   // One real crash; returns the name of the report it left.
   std::string crashOnce(const std::string& dsn) {
     auto before = entries(folder_);
-    ChildResult child = runHelper(home_, "segv", dsn);
+    ChildResult child = runHelper(home_.path(), "segv", dsn);
     EXPECT_TRUE(WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGSEGV) << child.errorOutput;
     auto after = entries(folder_);
     std::vector<std::string> added;
@@ -138,7 +133,7 @@ class CrashReporterTest : public ::testing::Test {
         folder_.string());
   }
 
-  fs::path home_;
+  TempDir home_;
   fs::path folder_;
 };
 
@@ -195,7 +190,7 @@ class CrashReporterCrash : public CrashReporterTest, public ::testing::WithParam
 TEST_P(CrashReporterCrash, LeavesOneReportAndDiesBySameSignal) {
   const CrashCase& c = GetParam();
   ClosedPort port;
-  ChildResult child = runHelper(home_, c.mode, closedDsn(port));
+  ChildResult child = runHelper(home_.path(), c.mode, closedDsn(port));
   ASSERT_TRUE(WIFSIGNALED(child.status)) << "status " << child.status << "\n" << child.errorOutput;
   EXPECT_EQ(WTERMSIG(child.status), c.signal) << child.errorOutput;
 
@@ -282,10 +277,10 @@ class CrashReporterChain : public CrashReporterTest, public ::testing::WithParam
 TEST_P(CrashReporterChain, PreviousHandlerStillRuns) {
   const CrashCase& c = GetParam();
   ClosedPort port;
-  ChildResult child = runHelper(home_, c.mode, closedDsn(port));
+  ChildResult child = runHelper(home_.path(), c.mode, closedDsn(port));
   ASSERT_TRUE(WIFSIGNALED(child.status)) << child.errorOutput;
   EXPECT_EQ(WTERMSIG(child.status), c.signal);
-  EXPECT_EQ(readFile(home_ / "previous-handler"), "previous handler ran\n");
+  EXPECT_EQ(readFile(home_.path() / "previous-handler"), "previous handler ran\n");
   auto names = entries(folder_);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(json::parse(readFile(folder_ / names[0]))["exception"]["values"][0]["type"], c.type);
@@ -301,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashReporterChain,
                          });
 
 TEST_F(CrashReporterTest, EmptyDsnWritesNoReport) {
-  ChildResult child = runHelper(home_, "segv", "");
+  ChildResult child = runHelper(home_.path(), "segv", "");
   ASSERT_TRUE(WIFSIGNALED(child.status));
   EXPECT_EQ(WTERMSIG(child.status), SIGSEGV);
   EXPECT_TRUE(entries(folder_).empty());
@@ -361,7 +356,7 @@ TEST_F(CrashReporterTest, NextRunOfTheProgramSendsIt) {
   EXPECT_TRUE(server.requests().empty()) << "nothing was pending at the first run";
   // A report whose writer died before it was complete is removed, never sent.
   std::ofstream(folder_ / ("00000000000000000002-" + std::string(32, 'b') + ".json.tmp")) << "{\"event_id\":";
-  ChildResult next = runHelper(home_, "send", dsn);
+  ChildResult next = runHelper(home_.path(), "send", dsn);
   ASSERT_TRUE(WIFEXITED(next.status) && WEXITSTATUS(next.status) == 0) << next.errorOutput;
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -396,7 +391,7 @@ TEST_P(CrashReporterOutcome, RemovedOnlyOn2xx) {
   int port = server ? server->port() : closed.port();
   std::string dsn = "http://secretpublickey@127.0.0.1:" + std::to_string(port) + "/5";
 
-  StderrCapture capture(home_ / "stderr.txt");
+  StderrCapture capture(home_.path() / "stderr.txt");
   startInFolder(dsn);
   ASSERT_TRUE(crashReporterWaitForPendingSends(std::chrono::seconds(60)));
   std::string log = capture.text();
@@ -468,7 +463,7 @@ TEST_F(CrashReporterTest, UnreadableReportIsDroppedOthersSent) {
 }
 
 TEST_F(CrashReporterTest, UnusableDsnStaysOffAndIsNotLogged) {
-  StderrCapture capture(home_ / "stderr.txt");
+  StderrCapture capture(home_.path() / "stderr.txt");
   startInFolder("ftp://secretkey123@127.0.0.1/1");
   while (g_main_context_iteration(nullptr, FALSE)) {
   }

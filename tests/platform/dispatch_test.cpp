@@ -1,19 +1,16 @@
 #include "platform/dispatch.h"
 
-#include <glib.h>
+#include "support/main_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
 
 namespace {
-
-void iterateUntil(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
-}
 
 TEST(MainQueue, TasksRunInOrderAfterThePostingTaskReturns) {
   std::vector<int> order;
@@ -24,7 +21,7 @@ TEST(MainQueue, TasksRunInOrderAfterThePostingTaskReturns) {
   });
   platform::mainQueueAsync([&] { order.push_back(4); });
   EXPECT_TRUE(order.empty());
-  iterateUntil([&] { return order.size() == 4; });
+  PumpMainQueueUntil([&] { return order.size() == 4; });
   EXPECT_EQ(order, (std::vector<int>{1, 2, 4, 3}));
 }
 
@@ -38,7 +35,7 @@ TEST(MainQueue, TaskPostedFromWorkerRunsOnMainThread) {
       ran = true;
     });
   }).join();
-  iterateUntil([&] { return ran.load(); });
+  PumpMainQueueUntil([&] { return ran.load(); });
   ASSERT_TRUE(ran);
   EXPECT_EQ(ranOn, mainThread);
 }

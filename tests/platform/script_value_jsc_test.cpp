@@ -1,5 +1,7 @@
 #include "platform/script_value_jsc.h"
 
+#include "support/nested_json.h"
+
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
@@ -23,10 +25,7 @@ TEST(ScriptValueFromJSC, DeeplyNestedPostedValuesAreConvertedWithoutRunningOutOf
       platform::ScriptValue converted = platform::scriptValueFromJSC(value);
       EXPECT_EQ(converted.kind, objects ? Kind::Object : Kind::Array);
       EXPECT_EQ(jsc_context_get_exception(context), nullptr);
-      std::string json;
-      for (long i = 1; i < depth; ++i) json += objects ? "{\"a\":" : "[";
-      json += objects ? "{}" : "[]";
-      for (long i = 1; i < depth; ++i) json += objects ? "}" : "]";
+      std::string json = NestedJsonText(static_cast<size_t>(depth), objects);
       if (depth <= 500) {
         EXPECT_EQ(converted.text, json);
       } else {
