@@ -166,10 +166,7 @@ void InkoraPrintAppDelegate::windowDidBecomeKey() {
 
 void InkoraPrintAppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
   if (hasVisibleWindows) return;
-  platform::Application& application = platform::Application::shared();
-  application.setActivationPolicy(platform::ActivationPolicy::Regular);
-  if (window_) window_->makeKeyAndOrderFront();
-  application.activateIgnoringOtherApps();
+  bringApplicationToFront(window_.get());
 }
 
 // Only asks; jobs in progress are not waited for.

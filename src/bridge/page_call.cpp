@@ -7,10 +7,6 @@
 
 namespace bridge {
 
-void callPage(std::weak_ptr<platform::WebView> webView, std::string expression) {
-  callPage(std::move(webView), std::move(expression), {});
-}
-
 void callPage(std::weak_ptr<platform::WebView> webView, std::string expression,
               platform::JavaScriptCompletion completion) {
   platform::mainQueueAsync([webView = std::move(webView), expression = core::validUtf8(expression),

@@ -16,13 +16,12 @@ namespace bridge {
 
 // Queues the expression on the main queue, also when already on the main
 // thread; there the web view is read and, while it still exists, the expression
-// is evaluated (result and script errors ignored). An expression that is not
-// valid UTF-8 goes with U+FFFD for each ill-formed sequence. Any thread.
-void callPage(std::weak_ptr<platform::WebView> webView, std::string expression);
-// The same; the completion then runs on the main thread with the evaluation's
-// outcome, or never when the web view was gone.
+// is evaluated. A completion, when given, then runs there with the evaluation's
+// outcome (never when the web view was gone); without one, result and script
+// errors are ignored. An expression that is not valid UTF-8 goes with U+FFFD
+// for each ill-formed sequence. Any thread.
 void callPage(std::weak_ptr<platform::WebView> webView, std::string expression,
-              platform::JavaScriptCompletion completion);
+              platform::JavaScriptCompletion completion = {});
 
 // The format with its "%s" slots filled in order by the texts, which the caller
 // has made ready for where they stand (page_text.h). Nothing else of the

@@ -1,5 +1,10 @@
 #include "core/paths.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
 namespace core {
 
 namespace {
@@ -31,6 +36,13 @@ std::string deletingLastPathComponent(const std::string& path) {
   size_t slash = trimmed.rfind('/');
   if (slash == std::string::npos || trimmed == "/") return std::string();
   return slash == 0 ? "/" : withoutTrailingSeparators(trimmed.substr(0, slash));
+}
+
+void makeOwnerOnlyFolder(const std::string& folder) {
+  const std::string trimmed = withoutTrailingSeparators(folder);
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(trimmed).parent_path(), ignored);
+  mkdir(trimmed.c_str(), 0700);
 }
 
 }  // namespace core

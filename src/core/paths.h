@@ -1,4 +1,5 @@
 // Path strings, taken apart and put together as text: nothing is resolved.
+// Apart from that, the making of a folder that is the user's alone.
 #pragma once
 
 #include <string>
@@ -15,5 +16,10 @@ std::string lastPathComponent(const std::string& path);
 // Everything before the last component, without a trailing separator:
 // "/a/b.pdf" -> "/a", "/b.pdf" -> "/", "b.pdf" -> "".
 std::string deletingLastPathComponent(const std::string& path);
+
+// Makes FOLDER (trailing separators ignored) with mode 0700 when it is missing;
+// missing levels above it keep the default mode. Failures are not reported:
+// the caller's next use of the folder meets them.
+void makeOwnerOnlyFolder(const std::string& folder);
 
 }  // namespace core

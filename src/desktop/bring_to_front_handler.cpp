@@ -6,11 +6,13 @@
 
 void BringToFrontHandler::didReceiveScriptMessage(const platform::ScriptValue&) {
   AppLog("[bringToFront] Bringing app to front");
-  platform::mainQueueAsync([self = shared_from_this()] {
-    platform::Application& application = platform::Application::shared();
-    application.setActivationPolicy(platform::ActivationPolicy::Regular);
-    if (std::shared_ptr<platform::Window> window = self->window().lock()) window->makeKeyAndOrderFront();
-    // Also with the window gone, like the policy above.
-    application.activateIgnoringOtherApps();
-  });
+  platform::mainQueueAsync([self = shared_from_this()] { bringApplicationToFront(self->window().lock().get()); });
+}
+
+void bringApplicationToFront(platform::Window* window) {
+  platform::Application& application = platform::Application::shared();
+  application.setActivationPolicy(platform::ActivationPolicy::Regular);
+  if (window) window->makeKeyAndOrderFront();
+  // Also with the window gone, like the policy above.
+  application.activateIgnoringOtherApps();
 }

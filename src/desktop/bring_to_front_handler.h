@@ -19,3 +19,7 @@ class BringToFrontHandler : public platform::ScriptMessageHandler,
  private:
   std::weak_ptr<platform::Window> _window;
 };
+
+// On the main thread: the application listed in the taskbar again, the window
+// (when there is one) shown in front, and the application made the active one.
+void bringApplicationToFront(platform::Window* window);

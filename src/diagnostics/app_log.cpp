@@ -1,10 +1,10 @@
 #include "diagnostics/app_log.h"
 
+#include "core/paths.h"
 #include "core/write_all.h"
 
 #include <fcntl.h>
 #include <glib.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -66,13 +66,6 @@ FILE* openForAppending(const std::string& path) {
   return file;
 }
 
-void createLogFolder(std::filesystem::path folder) {
-  if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
-  std::error_code ignored;
-  std::filesystem::create_directories(folder.parent_path(), ignored);
-  mkdir(folder.c_str(), 0700);
-}
-
 }  // namespace
 
 void AppLog(const char* format, ...) {
@@ -109,7 +102,7 @@ void AppLogFileSink(const std::string& message) {
 
 void appLogOpenInFolder(const std::string& folder) {
   AppLogQueue = new platform::SerialQueue("com.mervane.inkoraprint.log");
-  createLogFolder(folder);
+  core::makeOwnerOnlyFolder(folder);
   AppLogPath = (std::filesystem::path(folder) / "inkora-print.log").string();
   AppLogFile = openForAppending(AppLogPath);
   if (!AppLogFile) return;

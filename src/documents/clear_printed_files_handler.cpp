@@ -1,16 +1,11 @@
 #include "documents/clear_printed_files_handler.h"
 
 #include "core/output_folders.h"
-#include "core/unique_fd.h"
 #include "diagnostics/app_log.h"
 #include "documents/queue_folder_entry.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 void ClearPrintedFilesHandler::didReceiveScriptMessage(const platform::ScriptValue&) {
@@ -20,19 +15,14 @@ void ClearPrintedFilesHandler::didReceiveScriptMessage(const platform::ScriptVal
     // Listed and cleared through one open folder: every name removed is one
     // that this folder's listing held.
     std::string error;
-    core::UniqueFd folderFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::optional<std::vector<std::string>> names;
-    if (folderFd)
-      names = listOpenFolder(folderFd.get(), &error);
-    else
-      error = std::generic_category().message(errno);
-    if (!names) {
+    std::optional<FolderListing> listing = listFolder(folder, &error);
+    if (!listing) {
       AppLog("[clearPrintedFiles] Cannot scan directory %s: %s", folder.c_str(), error.c_str());
       continue;
     }
-    for (const std::string& name : *names) {
+    for (const std::string& name : listing->names) {
       if (!hasPdfExtension(name)) continue;
-      if (QueueFolderEntry::removeFolderEntry(folderFd.get(), name, &error))
+      if (QueueFolderEntry::removeFolderEntry(listing->folder.get(), name, &error))
         AppLog("[clearPrintedFiles] Deleted %s/%s", queue.folderName, name.c_str());
       else
         AppLog("[clearPrintedFiles] Failed to delete %s/%s: %s", queue.folderName, name.c_str(), error.c_str());

@@ -142,6 +142,17 @@ std::optional<std::vector<std::string>> listOpenFolder(int folderFd, std::string
   return names;
 }
 
+std::optional<FolderListing> listFolder(const std::string& path, std::string* error) {
+  core::UniqueFd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
+    fail(error, errorText(errno));
+    return std::nullopt;
+  }
+  std::optional<std::vector<std::string>> names = listOpenFolder(folder.get(), error);
+  if (!names) return std::nullopt;
+  return FolderListing{std::move(folder), std::move(*names)};
+}
+
 bool QueueFolderEntry::removeFolderEntry(int folderFd, const std::string& name, std::string* error) {
   switch (unlinkEntry(folderFd, name, error)) {
     case Unlinked::Done: return true;

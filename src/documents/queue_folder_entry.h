@@ -46,3 +46,14 @@ class QueueFolderEntry {
 // The names in the open folder, "." and ".." left out, hidden names kept;
 // nullopt (the error's text in *error) when the whole listing cannot be read.
 std::optional<std::vector<std::string>> listOpenFolder(int folderFd, std::string* error);
+
+// A folder opened by its path, and its names as listOpenFolder gives them.
+struct FolderListing {
+  core::UniqueFd folder;
+  std::vector<std::string> names;
+};
+
+// Opens the folder at PATH and lists it through that descriptor; nullopt (the
+// error's text in *error) when it cannot be opened or its whole listing cannot
+// be read.
+std::optional<FolderListing> listFolder(const std::string& path, std::string* error);

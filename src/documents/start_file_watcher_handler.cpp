@@ -10,19 +10,10 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <system_error>
+#include <optional>
+#include <vector>
 
 namespace {
-
-// The printed documents are the user's alone: the folder itself is made 0700, as the printer
-// makes it; missing levels above it keep the default mode. Failures are left to the scan.
-void makeFolderIfMissing(std::string folder) {
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ignored);
-  mkdir(folder.c_str(), 0700);
-}
 
 bool entryExists(const std::string& path) {
   struct stat info;
@@ -55,24 +46,26 @@ void StartFileWatcherHandler::didReceiveScriptMessage(const platform::ScriptValu
     _notifiedPaths.emplace();
   }
 
+  // The printed documents are the user's alone: each folder is made 0700, as the
+  // printer makes it. Failures are left to the scan.
   const std::string base = core::OutputBaseDirectory();
-  const std::string signMyself = core::queueFolderPath(base, core::kSignMyselfQueue);
-  const std::string requestSignature = core::queueFolderPath(base, core::kRequestSignatureQueue);
-  for (const std::string* folder : {&base, &signMyself, &requestSignature}) makeFolderIfMissing(*folder);
+  std::vector<std::string> folders;  // one per queue, in the order of kOutputQueues
+  for (const core::OutputQueue& queue : core::kOutputQueues) folders.push_back(core::queueFolderPath(base, queue));
+  core::makeOwnerOnlyFolder(base);
+  for (const std::string& folder : folders) core::makeOwnerOnlyFolder(folder);
 
   int found = 0;
-  for (const core::OutputQueue& queue : core::kOutputQueues) {
-    const std::string folder = core::queueFolderPath(base, queue);
+  for (size_t i = 0; i < folders.size(); ++i) {
+    const core::OutputQueue& queue = core::kOutputQueues[i];
+    const std::string& folder = folders[i];
     // The whole listing first: a listing that fails part-way counts as failed.
-    std::vector<std::string> names;
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-      names.push_back(it->path().filename().string());
-    if (error) {
-      AppLog("[startFileWatcher] Cannot scan directory %s: %s", folder.c_str(), error.message().c_str());
+    std::string error;
+    std::optional<FolderListing> listing = listFolder(folder, &error);
+    if (!listing) {
+      AppLog("[startFileWatcher] Cannot scan directory %s: %s", folder.c_str(), error.c_str());
       continue;
     }
-    for (const std::string& name : names) {
+    for (const std::string& name : listing->names) {
       if (!hasPdfExtension(name)) continue;
       const std::string path = core::joinPath(folder, name);
       if (!pathIsText(path)) continue;
@@ -88,15 +81,14 @@ void StartFileWatcherHandler::didReceiveScriptMessage(const platform::ScriptValu
       [this](size_t numEvents, const std::vector<std::string>& eventPaths, const std::vector<uint32_t>& eventFlags) {
         FileWatcherEventCallback(this, numEvents, eventPaths, eventFlags);
       },
-      {signMyself, requestSignature}, 1.0, &error);
+      folders, 1.0, &error);
   if (!_stream) {
     // No live events this run; the start itself stands.
-    AppLog("[startFileWatcher] Cannot watch %s and %s: %s", signMyself.c_str(), requestSignature.c_str(),
-           error.c_str());
+    AppLog("[startFileWatcher] Cannot watch %s and %s: %s", folders[0].c_str(), folders[1].c_str(), error.c_str());
     return;
   }
   _stream->start();
-  AppLog("[startFileWatcher] Watching %s and %s", signMyself.c_str(), requestSignature.c_str());
+  AppLog("[startFileWatcher] Watching %s and %s", folders[0].c_str(), folders[1].c_str());
 }
 
 void StartFileWatcherHandler::notifyFile(const std::string& path) {

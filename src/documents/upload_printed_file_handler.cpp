@@ -9,7 +9,6 @@
 #include "diagnostics/app_log.h"
 #include "diagnostics/app_version.h"
 #include "documents/queue_folder_entry.h"
-#include "platform/alert.h"
 #include "platform/dispatch.h"
 #include "platform/json.h"
 #include "platform/uuid.h"
@@ -21,8 +20,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -134,13 +131,7 @@ std::string alertText(const std::string& name, unsigned long long length) {
 
 }  // namespace
 
-UploadPrintedFileHandler::AlertFunction UploadPrintedFileHandler::defaultAlert() {
-  return [](const std::string& messageText, const std::string& informativeText) {
-    platform::runModalAlert(messageText, informativeText);
-  };
-}
-
-UploadPrintedFileHandler::UploadPrintedFileHandler(AlertFunction alert, platform::UrlSession& session)
+UploadPrintedFileHandler::UploadPrintedFileHandler(platform::AlertFunction alert, platform::UrlSession& session)
     : alert_(std::move(alert)), session_(session) {}
 
 void UploadPrintedFileHandler::didReceiveScriptMessage(const platform::ScriptValue& body) {

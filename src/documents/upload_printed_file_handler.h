@@ -3,13 +3,13 @@
 // _onUploadResult with the new envelope's id or an error text.
 #pragma once
 
+#include "platform/alert.h"
 #include "platform/script_message_handler.h"
 #include "platform/url_session.h"
 #include "platform/web_view.h"
 
 #include <nlohmann/json.hpp>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,15 +17,12 @@
 class UploadPrintedFileHandler : public platform::ScriptMessageHandler,
                                  public std::enable_shared_from_this<UploadPrintedFileHandler> {
  public:
-  // Shows the alert of a file above the limit (message text, informative text);
-  // runs on the main thread and may block until the user answers.
-  using AlertFunction = std::function<void(const std::string&, const std::string&)>;
-
   static constexpr unsigned long long kUploadLimitBytes = 157286400;  // 150 x 1,048,576
   static constexpr int kUploadLimitMegabytes = 150;
 
   // Create with std::make_shared: an upload in flight keeps its handler alive.
-  explicit UploadPrintedFileHandler(AlertFunction alert = defaultAlert(),
+  // ALERT shows the alert of a file above the limit.
+  explicit UploadPrintedFileHandler(platform::AlertFunction alert = platform::runModalAlert,
                                     platform::UrlSession& session = platform::UrlSession::shared());
 
   void didReceiveScriptMessage(const platform::ScriptValue& body) override;
@@ -43,10 +40,8 @@ class UploadPrintedFileHandler : public platform::ScriptMessageHandler,
   std::weak_ptr<platform::WebView> webView() const { return _webView; }
   void setWebView(std::weak_ptr<platform::WebView> webView) { _webView = std::move(webView); }
 
-  static AlertFunction defaultAlert();
-
  private:
-  AlertFunction alert_;
+  platform::AlertFunction alert_;
   platform::UrlSession& session_;
   std::weak_ptr<platform::WebView> _webView;
 };
