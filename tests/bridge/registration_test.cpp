@@ -1,9 +1,8 @@
 #include "bridge/registration.h"
 #include "support/stderr_capture.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 namespace {
 
@@ -15,10 +14,9 @@ TEST(RegisterHandler, ATakenNameKeepsItsFirstHandlerAndIsLogged) {
   auto first = std::make_shared<NamedHandler>();
   auto second = std::make_shared<NamedHandler>();
   platform::UserContentController controller;
-  char tmpl[] = "/tmp/registration-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  TempDir dir;
   {
-    StderrCapture capture(dir + "/stderr");
+    StderrCapture capture(dir.path() / "stderr");
     bridge::registerHandler(controller, "log", first);
     bridge::registerHandler(controller, "other", std::make_shared<NamedHandler>());
     EXPECT_EQ(capture.textSoFar(), "");
@@ -31,7 +29,6 @@ TEST(RegisterHandler, ATakenNameKeepsItsFirstHandlerAndIsLogged) {
   // The controller owns what it registered, and only that.
   EXPECT_EQ(first.use_count(), 2);
   EXPECT_EQ(second.use_count(), 1);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -99,60 +99,59 @@ constexpr char kAnsweringPage[] =
 
 std::string answers(PageWebView& view) { return view.page.text("answers.join(',')"); }
 
+// This desktop with the system log captured, and a handler that answers into a
+// page of kAnsweringPage.
+struct OnThisDesktop {
+  RecordingSchemeHandlers desktop = thisDesktop();
+  StderrCapture log{desktop.root() / "system.log"};
+  std::shared_ptr<PageWebView> view = std::make_shared<PageWebView>(kAnsweringPage);
+  OpenBrowserHandler handler;
+  OnThisDesktop() { handler.setWebView(view); }
+};
+
 TEST(OpenBrowserHandler, DeepLinkIsOpenedAsWrittenAndThePageGetsTrue) {
   if (!runsOnDesktop({"inkora", "https"})) return;
-  RecordingSchemeHandlers desktop = thisDesktop();
-  StderrCapture log(desktop.root() / "system.log");
-  auto view = std::make_shared<PageWebView>(kAnsweringPage);
-  OpenBrowserHandler handler;
-  handler.setWebView(view);
+  OnThisDesktop on;
 
-  handler.didReceiveScriptMessage(text("inkora:envelope/42?x=1"));
-  EXPECT_TRUE(view->scripts.empty()) << "answered later, on the main queue";
-  ASSERT_TRUE(PumpMainQueueUntil([&] { return !view->scripts.empty(); }));
+  on.handler.didReceiveScriptMessage(text("inkora:envelope/42?x=1"));
+  EXPECT_TRUE(on.view->scripts.empty()) << "answered later, on the main queue";
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return !on.view->scripts.empty(); }));
   ASSERT_TRUE(waitForStartedPrograms());
   DrainMainQueue();
 
-  EXPECT_EQ(view->scripts, std::vector<std::string>{
-                               "window.inkora&&typeof window.inkora._onDeeplinkResult==='function'&&"
-                               "window.inkora._onDeeplinkResult(true)"});
-  EXPECT_EQ(answers(*view), "boolean true");
-  EXPECT_EQ(view->thrown, 0);
-  EXPECT_EQ(desktop.recorded(), std::vector<std::string>{"1 inkora:envelope/42?x=1"});
-  EXPECT_EQ(openBrowserLines(log.text()), std::vector<std::string>{"[openBrowser] deeplink: inkora:envelope/42?x=1"});
+  EXPECT_EQ(on.view->scripts, std::vector<std::string>{
+                                  "window.inkora&&typeof window.inkora._onDeeplinkResult==='function'&&"
+                                  "window.inkora._onDeeplinkResult(true)"});
+  EXPECT_EQ(answers(*on.view), "boolean true");
+  EXPECT_EQ(on.view->thrown, 0);
+  EXPECT_EQ(on.desktop.recorded(), std::vector<std::string>{"1 inkora:envelope/42?x=1"});
+  EXPECT_EQ(openBrowserLines(on.log.text()),
+            std::vector<std::string>{"[openBrowser] deeplink: inkora:envelope/42?x=1"});
 }
 
 TEST(OpenBrowserHandler, DeepLinkWithoutAHandlerIsLoggedAsFailedAndThePageGetsFalse) {
   if (!runsOnDesktop({"https"})) return;
-  RecordingSchemeHandlers desktop = thisDesktop();
-  StderrCapture log(desktop.root() / "system.log");
-  auto view = std::make_shared<PageWebView>(kAnsweringPage);
-  OpenBrowserHandler handler;
-  handler.setWebView(view);
+  OnThisDesktop on;
 
-  handler.didReceiveScriptMessage(text("inkora:envelope/42?x=1"));
-  ASSERT_TRUE(PumpMainQueueUntil([&] { return !view->scripts.empty(); }));
+  on.handler.didReceiveScriptMessage(text("inkora:envelope/42?x=1"));
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return !on.view->scripts.empty(); }));
   DrainMainQueue();
 
-  EXPECT_EQ(answers(*view), "boolean false");
-  ASSERT_EQ(view->scripts.size(), 1u);
-  EXPECT_NE(view->scripts[0].find("._onDeeplinkResult(false)"), std::string::npos) << view->scripts[0];
-  std::vector<std::string> lines = openBrowserLines(log.text());
+  EXPECT_EQ(answers(*on.view), "boolean false");
+  ASSERT_EQ(on.view->scripts.size(), 1u);
+  EXPECT_NE(on.view->scripts[0].find("._onDeeplinkResult(false)"), std::string::npos) << on.view->scripts[0];
+  std::vector<std::string> lines = openBrowserLines(on.log.text());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[openBrowser] deeplink: inkora:envelope/42?x=1");
   const std::string failed = "[openBrowser] deeplink failed: ";
   EXPECT_EQ(lines[1].rfind(failed, 0), 0u) << lines[1];
   EXPECT_GT(lines[1].size(), failed.size() + 3) << "the error's message follows: " << lines[1];
-  EXPECT_TRUE(desktop.recorded().empty());
+  EXPECT_TRUE(on.desktop.recorded().empty());
 }
 
 TEST(OpenBrowserHandler, OtherUrlsAreOpenedWithTheirSchemesHandlerAndNeverAnswered) {
   if (!runsOnDesktop({"inkora", "https"})) return;
-  RecordingSchemeHandlers desktop = thisDesktop();
-  StderrCapture log(desktop.root() / "system.log");
-  auto view = std::make_shared<PageWebView>(kAnsweringPage);
-  OpenBrowserHandler handler;
-  handler.setWebView(view);
+  OnThisDesktop on;
 
   const std::vector<std::string> plain = {
       "https://example.invalid/a%20b?c",
@@ -164,31 +163,27 @@ TEST(OpenBrowserHandler, OtherUrlsAreOpenedWithTheirSchemesHandlerAndNeverAnswer
       // A relative reference is handed over too; this desktop opens nothing for it.
       "envelope/42",
   };
-  for (const std::string& url : plain) handler.didReceiveScriptMessage(text(url));
+  for (const std::string& url : plain) on.handler.didReceiveScriptMessage(text(url));
   // The deep link's answer comes after everything above was handed over.
-  handler.didReceiveScriptMessage(text("inkora:last"));
-  ASSERT_TRUE(PumpMainQueueUntil([&] { return !view->scripts.empty(); }));
+  on.handler.didReceiveScriptMessage(text("inkora:last"));
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return !on.view->scripts.empty(); }));
   ASSERT_TRUE(waitForStartedPrograms());
   DrainMainQueue();
 
-  EXPECT_EQ(answers(*view), "boolean true") << "only the deep link is answered";
-  EXPECT_EQ(view->scripts.size(), 1u);
+  EXPECT_EQ(answers(*on.view), "boolean true") << "only the deep link is answered";
+  EXPECT_EQ(on.view->scripts.size(), 1u);
   std::vector<std::string> expectedLines;
   for (const std::string& url : plain) expectedLines.push_back("[openBrowser] " + url);
   expectedLines.push_back("[openBrowser] deeplink: inkora:last");
-  EXPECT_EQ(openBrowserLines(log.text()), expectedLines);
-  EXPECT_EQ(sorted(desktop.recorded()), sorted({"1 https://example.invalid/a%20b?c", "1 INKORA:x",
-                                                "1 Inkora:envelope/42", "1 https://example.invalid/a'b;c&d$(id)*",
-                                                "1 inkora:last"}));
+  EXPECT_EQ(openBrowserLines(on.log.text()), expectedLines);
+  EXPECT_EQ(sorted(on.desktop.recorded()), sorted({"1 https://example.invalid/a%20b?c", "1 INKORA:x",
+                                                   "1 Inkora:envelope/42", "1 https://example.invalid/a'b;c&d$(id)*",
+                                                   "1 inkora:last"}));
 }
 
 TEST(OpenBrowserHandler, BodiesThatAreNoUrlTextAreIgnoredInSilence) {
   if (!runsOnDesktop({"inkora", "https"})) return;
-  RecordingSchemeHandlers desktop = thisDesktop();
-  StderrCapture log(desktop.root() / "system.log");
-  auto view = std::make_shared<PageWebView>(kAnsweringPage);
-  OpenBrowserHandler handler;
-  handler.setWebView(view);
+  OnThisDesktop on;
 
   const platform::ScriptValue ignored[] = {
       {Kind::NoValue, ""},
@@ -207,16 +202,16 @@ TEST(OpenBrowserHandler, BodiesThatAreNoUrlTextAreIgnoredInSilence) {
       text("inkora:caf\xC3\xA9"),
       text(std::string("inkora:x\0y", 10)),
   };
-  for (const platform::ScriptValue& body : ignored) handler.didReceiveScriptMessage(body);
+  for (const platform::ScriptValue& body : ignored) on.handler.didReceiveScriptMessage(body);
   // A deep link last: once it is answered, anything started above would have been too.
-  handler.didReceiveScriptMessage(text("inkora:last"));
-  ASSERT_TRUE(PumpMainQueueUntil([&] { return !view->scripts.empty(); }));
+  on.handler.didReceiveScriptMessage(text("inkora:last"));
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return !on.view->scripts.empty(); }));
   ASSERT_TRUE(waitForStartedPrograms());
   DrainMainQueue();
 
-  EXPECT_EQ(answers(*view), "boolean true");
-  EXPECT_EQ(openBrowserLines(log.text()), std::vector<std::string>{"[openBrowser] deeplink: inkora:last"});
-  EXPECT_EQ(desktop.recorded(), std::vector<std::string>{"1 inkora:last"});
+  EXPECT_EQ(answers(*on.view), "boolean true");
+  EXPECT_EQ(openBrowserLines(on.log.text()), std::vector<std::string>{"[openBrowser] deeplink: inkora:last"});
+  EXPECT_EQ(on.desktop.recorded(), std::vector<std::string>{"1 inkora:last"});
 }
 
 TEST(OpenBrowserHandler, SeveralDeepLinksUnderWayAreEachOpenedAndAnswered) {

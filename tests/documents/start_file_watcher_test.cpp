@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -75,8 +74,6 @@ class StartFileWatcherTest : public ::testing::Test {
   }
   void start() { handler_->didReceiveScriptMessage(platform::ScriptValue{}); }
 
-  bool pumpUntil(const std::function<bool()>& done) { return PumpMainQueueUntil(done); }
-  void drainMain() { DrainMainQueue(); }
   std::vector<Call> calls() { return callsSeenByPage(view_->scripts); }
   size_t callsFor(const fs::path& path) {
     auto all = calls();
@@ -91,7 +88,8 @@ class StartFileWatcherTest : public ::testing::Test {
   // A job whose announcement proves that every earlier event has been handled.
   void finishSentinel(const fs::path& folder) {
     finishJob(folder / "sentinel.pdf");
-    ASSERT_TRUE(pumpUntil([&] { return callsFor(folder / "sentinel.pdf") == 1; })) << "sentinel never announced";
+    ASSERT_TRUE(PumpMainQueueUntil([&] { return callsFor(folder / "sentinel.pdf") == 1; }))
+        << "sentinel never announced";
   }
   size_t linesEqual(const std::string& message) {
     auto all = messagesIn(capture_->textSoFar());
@@ -119,8 +117,8 @@ TEST_F(StartFileWatcherTest, InitialScanAnnouncesPdfEntriesSignMyselfFirst) {
 
   start();
   EXPECT_TRUE(view_->scripts.empty()) << "page calls run only after the message was handled";
-  ASSERT_TRUE(pumpUntil([&] { return view_->scripts.size() >= 4; }));
-  drainMain();
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return view_->scripts.size() >= 4; }));
+  DrainMainQueue();
 
   EXPECT_EQ(view_->scripts[0].rfind("window.inkora && typeof window.inkora._onNewPrintedFile === 'function' && "
                                     "window.inkora._onNewPrintedFile('" + sign_.string() + "/",
@@ -159,7 +157,7 @@ TEST_F(StartFileWatcherTest, FirstStartMakesFoldersLaterStartsDoNothing) {
   touch(sign_ / "present.pdf");  // made in place: neither the stream nor a second scan announces it
   start();
   start();
-  drainMain();
+  DrainMainQueue();
   EXPECT_EQ(messagesIn(capture_->textSoFar()), linesBefore);
   EXPECT_TRUE(view_->scripts.empty());
 }
@@ -210,7 +208,7 @@ TEST_F(StartFileWatcherTest, UnusableOutputFolderDoesNotFailTheStart) {
   // The handler still announces, and a later start is still refused.
   handler_->notifyFile("/elsewhere/request-signature/x.pdf");
   start();
-  ASSERT_TRUE(pumpUntil([&] { return !view_->scripts.empty(); }));
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return !view_->scripts.empty(); }));
   EXPECT_EQ(calls(), (std::vector<Call>{{"/elsewhere/request-signature/x.pdf", "request_signature"}}));
   EXPECT_EQ(messagesIn(capture_->textSoFar()), all);
 }
@@ -219,7 +217,7 @@ TEST_F(StartFileWatcherTest, JobEndAnnouncedOnceWithFullPathAndLabel) {
   start();
   finishJob(request_ / "Report_1_20260101_120000.pdf");
   finishSentinel(sign_);
-  drainMain();
+  DrainMainQueue();
   EXPECT_EQ(calls(), (std::vector<Call>{{(request_ / "Report_1_20260101_120000.pdf").string(), "request_signature"},
                                         {(sign_ / "sentinel.pdf").string(), "sign_myself"}}));
   EXPECT_EQ(linesEqual("[startFileWatcher] New file detected: Report_1_20260101_120000.pdf"), 1u);
@@ -233,7 +231,7 @@ TEST_F(StartFileWatcherTest, OnlyARenameOfAFileToAPdfNameIsAnnounced) {
   fs::create_directory(sign_ / "folder");
   fs::rename(sign_ / "folder", sign_ / "folder.pdf");  // not a file
   finishSentinel(sign_);
-  drainMain();
+  DrainMainQueue();
   EXPECT_EQ(calls(), (std::vector<Call>{{(sign_ / "second.pdf").string(), "sign_myself"},
                                         {(sign_ / "sentinel.pdf").string(), "sign_myself"}}));
 }
@@ -243,13 +241,13 @@ TEST_F(StartFileWatcherTest, DeletedPathAnnouncedAgainButReplacedPathIsADuplicat
   touch(sign_ / "deleted.pdf");
   touch(sign_ / "replaced.pdf");
   start();
-  ASSERT_TRUE(pumpUntil([&] { return view_->scripts.size() == 2; }));
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return view_->scripts.size() == 2; }));
 
   fs::remove(sign_ / "deleted.pdf");
   finishJob(sign_ / "deleted.pdf");
   finishJob(sign_ / "replaced.pdf");  // over the old file: no removal in between
   finishSentinel(sign_);
-  drainMain();
+  DrainMainQueue();
   EXPECT_EQ(callsFor(sign_ / "deleted.pdf"), 2u);
   EXPECT_EQ(callsFor(sign_ / "replaced.pdf"), 1u);
   EXPECT_EQ(linesEqual("[startFileWatcher] Duplicate notification suppressed: replaced.pdf"), 1u);
@@ -263,8 +261,8 @@ TEST_F(StartFileWatcherTest, PdfInSubFolderOfRequestSignatureIsSignMyself) {
   finishSentinel(request_);  // the new folders are watched by now
   finishJob(request_ / "sub" / "deep.pdf");
   finishJob(request_ / "Request-Signature" / "case.pdf");
-  ASSERT_TRUE(pumpUntil([&] { return view_->scripts.size() == 3; }));
-  drainMain();
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return view_->scripts.size() == 3; }));
+  DrainMainQueue();
   auto got = calls();
   EXPECT_EQ(std::vector<Call>(got.begin() + 1, got.end()),
             (std::vector<Call>{{(request_ / "sub" / "deep.pdf").string(), "sign_myself"},
@@ -279,8 +277,8 @@ TEST_F(StartFileWatcherTest, QuotesBackslashesAndLineBreaksReachThePageUnchanged
   start();
   const fs::path live = sign_ / "l'ive\\\n.pdf";
   finishJob(live);
-  ASSERT_TRUE(pumpUntil([&] { return view_->scripts.size() == 2; }));
-  drainMain();
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return view_->scripts.size() == 2; }));
+  DrainMainQueue();
   EXPECT_EQ(calls(), (std::vector<Call>{{scanned.string(), "request_signature"}, {live.string(), "sign_myself"}}));
 }
 
@@ -293,7 +291,7 @@ TEST_F(StartFileWatcherTest, PathsThatAreNotUtf8AreLoggedOnceAndSkipped) {
   const fs::path live = request_ / "live \xC3(.pdf";
   finishJob(live);
   finishSentinel(request_);
-  drainMain();
+  DrainMainQueue();
   std::vector<Call> got = calls();
   std::sort(got.begin(), got.begin() + 2, [](const Call& l, const Call& r) { return l.path < r.path; });
   EXPECT_EQ(got, (std::vector<Call>{{(sign_ / "Büro.pdf").string(), "sign_myself"},
@@ -332,7 +330,7 @@ TEST_F(StartFileWatcherTest, EventMarksAreTestedIsFileThenRemovedThenRenamed) {
     flags.push_back(mark);
   }
   FileWatcherEventCallback(handler_.get(), paths.size(), paths, flags);
-  drainMain();
+  DrainMainQueue();
   EXPECT_EQ(calls(), (std::vector<Call>{{real, "sign_myself"}, {real, "sign_myself"}}));
   EXPECT_EQ(linesEqual("[startFileWatcher] New file detected: real.pdf"), 2u);
   EXPECT_EQ(linesEqual("[startFileWatcher] Duplicate notification suppressed: real.pdf"), 0u);
@@ -353,7 +351,7 @@ TEST_F(StartFileWatcherTest, PageCallDroppedWhenWebViewIsGone) {
   handler_->notifyFile((sign_ / "a.pdf").string());
   std::weak_ptr<CountingWebView> weak = counting;
   counting.reset();
-  drainMain();
+  DrainMainQueue();
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(evaluated, 0);
 }

@@ -1,5 +1,6 @@
 // Which messages and which paths the upload takes.
 #include "documents/upload_test_support.h"
+#include "support/main_queue.h"
 #include "support/nested_json.h"
 
 #include <sys/stat.h>
@@ -17,7 +18,7 @@ TEST_F(UploadTest, BodyThatIsNotAStringIsIgnoredSilently) {
                     ScriptValue::Kind::Null, ScriptValue::Kind::NoValue}) {
     handler_->didReceiveScriptMessage(ScriptValue{kind, R"({"path":"x"})"});
   }
-  drainMainQueue();
+  DrainMainQueue();
   EXPECT_TRUE(view_->scripts.empty());
   EXPECT_EQ(logSinceStart().find("[uploadPrintedFile]"), std::string::npos);
 }
@@ -56,7 +57,7 @@ TEST_F(UploadTest, MessagesWithoutTheRequiredMembersAreRefused) {
       {with("token", nlohmann::json::array({"a\nb"})), path},  // its text form holds an escape, not a line feed
   };
   for (const Case& c : cases) post(c.body);
-  drainMainQueue();
+  DrainMainQueue();
   // The last case is accepted: the JSON text of ["a\nb"] holds no line feed.
   ASSERT_TRUE(waitForReplies(std::size(cases)));
   for (size_t i = 0; i + 1 < std::size(cases); ++i)
@@ -77,7 +78,7 @@ TEST_F(UploadTest, RefusalsAreQueuedNotEvaluatedDuringTheMessage) {
   post("not json");
   post(message((base_ / "sign-myself" / "missing.pdf").string()));
   EXPECT_TRUE(view_->scripts.empty());
-  drainMainQueue();
+  DrainMainQueue();
   ASSERT_EQ(view_->scripts.size(), 2u);
   EXPECT_EQ(reply(1)["error"], "Cannot read file");
 }
@@ -137,7 +138,7 @@ TEST_F(UploadTest, OnlyRegularFilesDirectlyInAQueueFolderAreTaken) {
   };
   std::vector<std::pair<std::string, bool>> posted;
   for (const PathCase& c : cases) {
-    std::string path = c.make(dir_);
+    std::string path = c.make(dir_.path());
     posted.push_back({path, c.accepted});
     post(message(path));
   }
@@ -159,9 +160,9 @@ TEST_F(UploadTest, OnlyRegularFilesDirectlyInAQueueFolderAreTaken) {
     acceptedCount += posted[i].second;
   }
   EXPECT_EQ(server_->requestCount(), acceptedCount);
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "home/secret.pdf"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "home/secret.pdf"));
   std::string log = logSinceStart();
-  EXPECT_NE(log.find("] [uploadPrintedFile] Cannot read file: " + (dir_ / "home/a.pdf").string() + "\n"),
+  EXPECT_NE(log.find("] [uploadPrintedFile] Cannot read file: " + (dir_.path() / "home/a.pdf").string() + "\n"),
             std::string::npos)
       << log;
 }
@@ -174,7 +175,7 @@ TEST_F(UploadTest, LargeFilesOutsideTheQueueFoldersAreNeitherReadNorRemoved) {
   std::filesystem::create_symlink(outside, base_ / "sign-myself" / "huge.pdf");
   post(message(outside.string()));
   post(message((base_ / "sign-myself" / "huge.pdf").string()));
-  drainMainQueue();
+  DrainMainQueue();
   ASSERT_EQ(view_->scripts.size(), 2u);
   EXPECT_EQ(reply(0)["error"], "Cannot read file");
   EXPECT_EQ(reply(1)["error"], "Cannot read file");
@@ -184,10 +185,10 @@ TEST_F(UploadTest, LargeFilesOutsideTheQueueFoldersAreNeitherReadNorRemoved) {
 }
 
 TEST_F(UploadTest, BaseFolderReachedThroughASymbolicLinkIsAccepted) {
-  std::filesystem::create_symlink(base_, dir_ / "base-link");
-  setenv("INKORA_OUTPUT_DIR", (dir_ / "base-link").c_str(), 1);
+  std::filesystem::create_symlink(base_, dir_.path() / "base-link");
+  setenv("INKORA_OUTPUT_DIR", (dir_.path() / "base-link").c_str(), 1);
   std::string path = queueFile("a.pdf", "%PDF");
-  std::string viaLink = (dir_ / "base-link" / "sign-myself" / "a.pdf").string();
+  std::string viaLink = (dir_.path() / "base-link" / "sign-myself" / "a.pdf").string();
   post(message(path));
   post(message(viaLink));
   ASSERT_TRUE(waitForReplies(2));

@@ -1,5 +1,6 @@
 // How the service's answer, or its absence, becomes the page's reply.
 #include "documents/upload_test_support.h"
+#include "support/main_queue.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ TEST_F(UploadTest, NothingIsEvaluatedOnceTheWebViewIsGone) {
   ASSERT_TRUE(server_->waitForRequests(1, 20s));
   // Let the completion's reply reach the main queue and run there.
   for (int i = 0; i < 200; ++i) {
-    drainMainQueue();
+    DrainMainQueue();
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(weak.expired());

@@ -1,6 +1,7 @@
 // What the upload sends: the multipart body and its header fields, byte for
 // byte, the size limit, and file names.
 #include "documents/upload_test_support.h"
+#include "support/main_queue.h"
 
 #include "diagnostics/app_version.h"
 #include "core/build_settings.h"
@@ -229,7 +230,7 @@ TEST_F(UploadTest, FileAboveTheLimitIsRemovedAnsweredAndAlerted) {
   EXPECT_TRUE(view_->scripts.empty());
   EXPECT_TRUE(alerts_.empty());
   EXPECT_FALSE(std::filesystem::exists(path));
-  drainMainQueue();
+  DrainMainQueue();
   ASSERT_EQ(view_->scripts.size(), 1u);
   EXPECT_EQ(reply(0), (nlohmann::json{{"path", path}, {"error", "native_handled"}}));
   ASSERT_EQ(alerts_.size(), 1u);
@@ -252,7 +253,7 @@ TEST_F(UploadTest, AlertRoundsMegabytesToTheNearestWhole) {
       {2 * 157286400, "(300 MB)"},
   };
   for (const auto& [size, shown] : cases) post(message(bigFile(base_ / "sign-myself" / "x.pdf", size)));
-  drainMainQueue();
+  DrainMainQueue();
   ASSERT_EQ(alerts_.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i)
     EXPECT_NE(alerts_[i].informativeText.find(cases[i].second), std::string::npos) << alerts_[i].informativeText;

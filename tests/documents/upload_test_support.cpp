@@ -1,17 +1,11 @@
 #include "documents/upload_test_support.h"
 
-#include "diagnostics/app_log.h"
-#include "support/app_log_capture.h"
 #include "support/main_queue.h"
 #include "support/page_runner.h"
-
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <future>
-#include <sstream>
 
 PageCall RunInPage(const std::string& script) {
   PageRunner page("var got; var window = { inkora: { _onUploadResult: function (s) { got = s; } } };");
@@ -34,12 +28,8 @@ PageCall RunInPage(const std::string& script) {
 
 void UploadTest::SetUp() {
   log_.begin("upload-log");
-  dir_ = std::filesystem::temp_directory_path() /
-         ("upload-test-" + std::to_string(getpid()) + "-" +
-          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  std::filesystem::remove_all(dir_);
-  base_ = dir_ / "base";
-  home_ = dir_ / "home";
+  base_ = dir_.path() / "base";
+  home_ = dir_.path() / "home";
   std::filesystem::create_directories(base_ / "sign-myself");
   std::filesystem::create_directories(base_ / "request-signature");
   std::filesystem::create_directories(home_);
@@ -56,10 +46,8 @@ void UploadTest::SetUp() {
 }
 
 void UploadTest::TearDown() {
-  drainMainQueue();
+  DrainMainQueue();
   server_.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 void UploadTest::post(const std::string& body) {
@@ -79,8 +67,6 @@ std::string UploadTest::queueFile(const std::string& name, const std::string& co
   std::ofstream(path, std::ios::binary) << content;
   return path.string();
 }
-
-void UploadTest::drainMainQueue() { DrainMainQueue(); }
 
 bool UploadTest::waitForReplies(size_t count) {
   return PumpMainQueueUntil([&] { return view_->scripts.size() >= count; }, std::chrono::seconds(30));

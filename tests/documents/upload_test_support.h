@@ -7,6 +7,7 @@
 
 #include "documents/upload_printed_file_handler.h"
 #include "support/recording_web_view.h"
+#include "support/test_files.h"
 #include "support/test_http_server.h"
 
 #include <gtest/gtest.h>
@@ -38,14 +39,12 @@ class UploadTest : public ::testing::Test {
 
   // Runs main-queue tasks until COUNT replies have reached the page (bounded).
   bool waitForReplies(size_t count);
-  // Runs what the main queue holds now, and what that queues.
-  void drainMainQueue();
   // The record that reply I carried, as the page's function received and parsed it.
   nlohmann::json reply(size_t i);
   // Application-log text written since the test began.
   std::string logSinceStart();
 
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::filesystem::path base_;
   std::filesystem::path home_;
   std::vector<std::string> events_;

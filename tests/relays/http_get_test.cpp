@@ -1,11 +1,10 @@
 // The HTTP GET relay: which messages it answers, what it sends, and how each
 // outcome of the request becomes the page's answer and the log's lines.
 #include "relays/relay_test_support.h"
+#include "support/test_files.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <set>
 
 namespace {
@@ -132,9 +131,8 @@ TEST_F(RelayTest, GetRequestIsAcceptJsonWithNoBodyAndNeverFromACache) {
   for (const RecordedRequest& request : requests) {
     EXPECT_EQ(request.head.substr(0, request.head.find("\r\n")), "GET /data.json?x=1&y=%2F HTTP/1.1");
     // Accept is ours; the others are the session's own fields.
-    std::vector<std::string> names;
-    for (const std::string& line : request.headerLines) names.push_back(line.substr(0, line.find(':')));
-    EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Accept-Encoding", "Accept"})) << request.head;
+    EXPECT_EQ(request.headerNames(), (std::vector<std::string>{"Host", "User-Agent", "Accept-Encoding", "Accept"}))
+        << request.head;
     EXPECT_EQ(request.headerLines.back(), "Accept: application/json");
     EXPECT_EQ(request.header("Host"), "127.0.0.1:" + std::to_string(server_->port()));
     EXPECT_TRUE(request.body.empty());
@@ -188,9 +186,8 @@ TEST_F(RelayTest, GetTransportErrorsAnswerWithTheirDescription) {
 
 TEST_F(RelayTest, FileUrlIsInvalidUrlWithoutReadingTheFile) {
   // A FIFO with no writer: reading it would block, so an answer shows it was not read.
-  auto dir = std::filesystem::temp_directory_path() / ("relays-fifo-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  auto fifo = dir / "reply.json";
+  TempDir dir;
+  auto fifo = dir.path() / "reply.json";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string url = "file://" + fifo.string();
   postGet(json{{"id", "f"}, {"url", url}});
@@ -204,7 +201,6 @@ TEST_F(RelayTest, FileUrlIsInvalidUrlWithoutReadingTheFile) {
   EXPECT_EQ(occurrences(log, "\n"), 2u) << log;
   EXPECT_NE(log.find("] [httpGet] GET " + url + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("] [PostTokenHandler] POST " + url + "\n"), std::string::npos) << log;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

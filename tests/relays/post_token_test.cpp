@@ -112,11 +112,9 @@ TEST_F(RelayTest, TokenRequestIsTheFormTextUnchangedAsAFormPost) {
   for (size_t i = 0; i < 2; ++i) {
     const RecordedRequest& request = requests[i];
     EXPECT_EQ(request.head.substr(0, request.head.find("\r\n")), "POST " + targets[i] + " HTTP/1.1");
-    std::vector<std::string> names;
-    for (const std::string& line : request.headerLines) names.push_back(line.substr(0, line.find(':')));
     // Content-Type is ours; the others are the session's own fields.
-    EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Accept", "Accept-Encoding", "Content-Type",
-                                               "Content-Length"}))
+    EXPECT_EQ(request.headerNames(), (std::vector<std::string>{"Host", "User-Agent", "Accept", "Accept-Encoding",
+                                                               "Content-Type", "Content-Length"}))
         << request.head;
     EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(request.header("Content-Length"), std::to_string(bodies[i].size()));

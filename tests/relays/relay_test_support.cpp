@@ -1,17 +1,8 @@
 #include "relays/relay_test_support.h"
 
-#include "diagnostics/app_log.h"
-#include "support/app_log_capture.h"
 #include "support/main_queue.h"
 #include "support/page_runner.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <sstream>
 #include <thread>
 
 namespace {

@@ -36,6 +36,12 @@ struct RecordedRequest {
   std::vector<std::string> headerLines;  // "Name: value", in order, without CR LF
 
   std::string raw() const { return head + body; }
+  // The names of the header fields, in order.
+  std::vector<std::string> headerNames() const {
+    std::vector<std::string> names;
+    for (const std::string& line : headerLines) names.push_back(line.substr(0, line.find(':')));
+    return names;
+  }
   // The value of the first field of that name (any case), without surrounding blanks.
   std::optional<std::string> header(const std::string& name) const;
 };
