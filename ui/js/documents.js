@@ -169,10 +169,7 @@
     var token = account.token();
     if (token === null) {
       setStatus(doc, 'Sign in to upload', 'error');
-      windowState.showBanner({
-        key: 'account', text: 'Sign in to the e-signature service to upload documents for signing.',
-        actionLabel: 'Sign in', onAction: account.signIn
-      });
+      account.askToSignIn('Sign in to the e-signature service to upload documents for signing.');
       bridge.log('Upload needs a sign-in: ' + doc.path);
       return;
     }
@@ -221,10 +218,7 @@
       account.signOut('the service no longer accepts the sign-in');
       setStatus(doc, 'Sign in again', 'error');
       showActions(doc);
-      windowState.showBanner({
-        key: 'account', text: 'The e-signature service no longer accepts your sign-in. Sign in again, then upload.',
-        actionLabel: 'Sign in', onAction: account.signIn
-      });
+      account.askToSignIn('The e-signature service no longer accepts your sign-in. Sign in again, then upload.');
     } else {
       var reason = uploadError(String(result.error));
       setStatus(doc, 'Failed: ' + reason, 'error');

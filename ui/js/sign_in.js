@@ -60,13 +60,18 @@
     render();
   }
 
+  // The account's banner: the text, with "Sign in".
+  function askToSignIn(text) {
+    windowState.showBanner({ key: BANNER, text: text, actionLabel: 'Sign in', onAction: signIn });
+  }
+
   // Ends the sign-in under way with the reason; the alert goes with news that
   // comes while the user is likely looking at the browser.
   function fail(reason, withAlert) {
     pending = null;
     attempt++;
     setState('signedOut');
-    windowState.showBanner({ key: BANNER, text: reason, actionLabel: 'Sign in', onAction: signIn });
+    askToSignIn(reason);
     if (withAlert) windowState.alert('Sign-in failed', reason);
     bridge.log('Sign-in failed: ' + reason);
   }
@@ -313,6 +318,7 @@
 
   InkoraPage.account = {
     signIn: signIn,
+    askToSignIn: askToSignIn,
     signOut: signOut,
     token: token,
     // Where uploads go: the service signed in to.
