@@ -36,18 +36,12 @@ std::vector<std::string> callbacks(const AppSession& app) {
   return got;
 }
 
-// Installs the build into PREFIX, as a user would.
-void install(const AppSession& app, const fs::path& prefix) {
-  std::string command = "cmake --install '" + std::string(INKORA_TEST_BUILD_DIR) + "' --prefix '" + prefix.string() +
-                        "' > '" + (app.root() / "install.out").string() + "' 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << ReadTextFile(app.root() / "install.out");
-}
-
 TEST(AppEventsE2E, InkoraprinterUrlsFromLaterStartsAndTheDesktopReachThePage) {
   PortLock ports;
   AppSession app;
   fs::path prefix = app.root() / "prefix";
-  install(app, prefix);
+  std::string output;
+  ASSERT_TRUE(InstallBuild(app, prefix, &output)) << output;
   std::ofstream(prefix / "share/inkora-print/ui/index.html") << kCallbackPage;
   app.usePrefix(prefix);
   // A first start with a URL launches as usual; the URL comes before the page
@@ -115,13 +109,10 @@ TEST(AppEventsE2E, ClosedWindowLeavesEverythingRunningAndAReopenBringsItBack) {
   EXPECT_FALSE(app.waitForAppExit(std::chrono::milliseconds(500)));
   fs::path document = app.root() / "closed.pdf";
   std::ofstream(document, std::ios::binary) << SmallPdf("printed while closed");
-  fs::path folder = app.outputDir() / "sign-myself";
-  std::set<std::string> before = PdfNamesIn(folder);
-  std::string output;
-  ASSERT_TRUE(IppPrint(kSignUri, "while-closed", document, &output)) << output;
-  std::string name = WaitForNewPdf(folder, before);
-  ASSERT_FALSE(name.empty()) << app.diagnostics();
-  EXPECT_TRUE(app.waitForLog("[JS] Printed document (sign_myself): " + (folder / name).string())) << app.diagnostics();
+  std::string problem;
+  fs::path pdf = PrintAndWaitForPdf(kSignUri, "while-closed", document, app.outputDir() / "sign-myself", &problem);
+  ASSERT_FALSE(pdf.empty()) << problem << app.diagnostics();
+  EXPECT_TRUE(app.waitForLog("[JS] Printed document (sign_myself): " + pdf.string())) << app.diagnostics();
   EXPECT_TRUE(WindowUnmapped(app, window));
 
   // Another program takes the focus; then the application is started again.

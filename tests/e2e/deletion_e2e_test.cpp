@@ -61,15 +61,10 @@ std::set<std::string> namesIn(const fs::path& folder) {
 
 // Prints the document to the queue under the job name and returns the path of its PDF.
 fs::path printAndWait(AppSession& app, const char* uri, const std::string& jobName, const fs::path& folder) {
-  std::set<std::string> before = PdfNamesIn(folder);
-  std::string output;
-  if (!IppPrint(uri, jobName, app.root() / "document.pdf", &output)) {
-    ADD_FAILURE() << output << app.diagnostics();
-    return {};
-  }
-  std::string name = WaitForNewPdf(folder, before, 30s);
-  if (name.empty()) ADD_FAILURE() << "no PDF appeared in " << folder << "\n" << app.diagnostics();
-  return name.empty() ? fs::path() : folder / name;
+  std::string problem;
+  fs::path pdf = PrintAndWaitForPdf(uri, jobName, app.root() / "document.pdf", folder, &problem, 30s);
+  if (pdf.empty()) ADD_FAILURE() << problem << app.diagnostics();
+  return pdf;
 }
 
 TEST(DeletionE2E, DeleteAndClearAllFromThePage) {

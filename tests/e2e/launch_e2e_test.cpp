@@ -51,16 +51,6 @@ const char* kProbeScript =
     "  ' first=' + (injected ? 'version-script' : 'other') + ' version=' + window.__INKORA_APP_VERSION__);"
     "</script>";
 
-// Mapping follows the launch lines by a moment: wait for it, bounded.
-std::string waitForWindowOfSize(AppSession& app, const std::string& size) {
-  for (int i = 0; i < 100; ++i) {
-    std::string id = ViewableWindowOfSize(app, size);
-    if (!id.empty()) return id;
-    usleep(100 * 1000);
-  }
-  return "";
-}
-
 TEST(LaunchE2E, WindowedWithTheRealPage) {
   PortLock ports;
   AppSession app;
@@ -101,8 +91,8 @@ TEST(LaunchE2E, WindowedWithTheRealPage) {
   // Every line also reaches the system log (standard error).
   EXPECT_NE(app.stderrText().find("Loaded HTML ("), std::string::npos);
 
-  // The window is shown at 514 x 414, and its size hints pin it there.
-  std::string id = waitForWindowOfSize(app, "514x414");
+  // The window is shown at 514 x 414 (a moment after the launch lines), and its size hints pin it there.
+  std::string id = WaitForViewableWindowOfSize(app, "514x414");
   ASSERT_FALSE(id.empty()) << app.runInDisplay("xwininfo -root -tree");
   std::string hints = app.runInDisplay("xprop -id " + id + " WM_NORMAL_HINTS");
   EXPECT_NE(hints.find("minimum size: 514 by 414"), std::string::npos) << hints;
@@ -120,30 +110,20 @@ TEST(LaunchE2E, WindowedWithTheRealPage) {
   EXPECT_TRUE(std::stoul(fields[1], nullptr, 16) & 0x2) << "decorations field unused: " << motif;
   EXPECT_EQ(std::stoul(fields[3], nullptr, 16), 0u) << motif;
 
-  // A picture of the window for people to look at: the screen cut to the
-  // window (the page is drawn by the web process, not into the window itself).
+  // A picture of the window for people to look at: the screen cut to the window.
   // Painting follows the page's script by a moment: retry until it shows.
-  fs::path shot = fs::path(INKORA_TEST_BUILD_DIR) / "screenshots" / "launch-window.png";
-  fs::create_directories(shot.parent_path());
+  const std::string shotName = "launch-window.png";
+  const fs::path shot = ScreenshotFile(shotName);
   int colours = 0;
   for (int attempt = 0; attempt < 50 && colours < 16; ++attempt) {
     if (attempt > 0) usleep(100 * 1000);
-    int status = -1;
-    app.runInDisplay("import -window root -crop 514x414+383+305 +repage '" + shot.string() + "'", &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(Screenshot(app, shotName, 383, 305, 514, 414), 0);
     // Counted below the strip only: the strip's buttons alone bring colours.
     colours = std::atoi(
-        app.runInDisplay("convert '" + shot.string() + "' -crop 514x386+0+28 +repage -format %k info:").c_str());
+        app.runInDisplay("convert " + ShellQuoted(shot.string()) + " -crop 514x386+0+28 +repage -format %k info:")
+            .c_str());
   }
   EXPECT_GE(colours, 16) << "the page never painted; see " << shot;
-}
-
-bool waitForUpperLeft(AppSession& app, const std::string& id, const std::string& where) {
-  for (int i = 0; i < 100; ++i) {
-    if (UpperLeft(app, id) == where) return true;
-    usleep(100 * 1000);
-  }
-  return false;
 }
 
 TEST(LaunchE2E, TheStripMovesTheWindowAndItsCloseButtonHidesIt) {
@@ -151,7 +131,7 @@ TEST(LaunchE2E, TheStripMovesTheWindowAndItsCloseButtonHidesIt) {
   AppSession app;
   app.start();
   ASSERT_TRUE(app.waitForLog("[JS] Page ready, version ")) << app.diagnostics();
-  std::string id = waitForWindowOfSize(app, "514x414");
+  std::string id = WaitForViewableWindowOfSize(app, "514x414");
   ASSERT_FALSE(id.empty()) << app.runInDisplay("xwininfo -root -tree");
   ASSERT_EQ(UpperLeft(app, id), "383,305");
 
@@ -168,17 +148,12 @@ TEST(LaunchE2E, TheStripMovesTheWindowAndItsCloseButtonHidesIt) {
   }
   app.runInDisplay("xdotool mousemove 690 359 mouseup 1");
   EXPECT_TRUE(moving) << "a press in the strip never moved the window";
-  EXPECT_TRUE(waitForUpperLeft(app, id, "433,345")) << UpperLeft(app, id);
+  EXPECT_TRUE(WaitUntil([&] { return UpperLeft(app, id) == "433,345"; })) << UpperLeft(app, id);
   EXPECT_NE(app.runInDisplay("xwininfo -id " + id).find("Width: 514"), std::string::npos);
 
   // A click on the close button, at (16, 14) of the window: hidden, not destroyed.
   app.runInDisplay("xdotool mousemove 449 359 click 1");
-  std::string info;
-  for (int i = 0; i < 100 && info.find("Map State: IsUnMapped") == std::string::npos; ++i) {
-    if (i > 0) usleep(100 * 1000);
-    info = app.runInDisplay("xwininfo -id " + id);
-  }
-  EXPECT_NE(info.find("Map State: IsUnMapped"), std::string::npos) << info;
+  EXPECT_TRUE(WaitUntil([&] { return WindowUnmapped(app, id); })) << app.runInDisplay("xwininfo -id " + id);
   EXPECT_EQ(UpperLeft(app, id), "433,345") << "the press on the button moved the window";
 }
 
@@ -302,17 +277,11 @@ TEST(LaunchE2E, PagesWithoutExactHeadAndFallbacks) {
     if (hidden) {
       // Fully launched (the page ran), yet no window was ever shown.
       EXPECT_EQ(ViewableWindowOfSize(app, "514x414"), "") << app.runInDisplay("xwininfo -root -tree");
-      // The printer service runs all the same: IPP on 8632 answers (bounded wait).
-      std::string reply;
-      for (int attempt = 0; attempt < 100 && reply.find("HTTP/1.1 ") != 0; ++attempt) {
-        if (attempt > 0) usleep(100 * 1000);
-        reply = TcpExchange(8632, "GET / HTTP/1.1\r\nHost: localhost:8632\r\nConnection: close\r\n\r\n",
-                            std::chrono::seconds(2));
-      }
-      EXPECT_EQ(reply.rfind("HTTP/1.1 ", 0), 0u) << reply << "\n" << app.diagnostics();
+      // The printer service runs all the same: IPP on 8632 answers.
+      EXPECT_TRUE(WaitForPrinter()) << app.diagnostics();
     } else if (missing || invalid) {
       // The fallback page is on screen in the shown window.
-      EXPECT_NE(waitForWindowOfSize(app, "514x414"), "");
+      EXPECT_NE(WaitForViewableWindowOfSize(app, "514x414"), "");
       EXPECT_EQ(app.logText().find("[JS]"), std::string::npos);
     }
   }
@@ -326,9 +295,8 @@ TEST(LaunchE2E, InstalledTreeRunsAndDeclaresTheUrlScheme) {
   PortLock ports;
   AppSession app;
   fs::path prefix = app.root() / "prefix";
-  std::string command = "cmake --install '" + std::string(INKORA_TEST_BUILD_DIR) + "' --prefix '" + prefix.string() +
-                        "' > '" + (app.root() / "install.out").string() + "' 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << ReadTextFile(app.root() / "install.out");
+  std::string output;
+  ASSERT_TRUE(InstallBuild(app, prefix, &output)) << output;
 
   std::string desktop = ReadTextFile(prefix / "share/applications/com.mervane.inkoraprint.desktop");
   EXPECT_NE(desktop.find("\nMimeType=x-scheme-handler/inkoraprinter;\n"), std::string::npos) << desktop;

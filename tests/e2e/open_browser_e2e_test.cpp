@@ -6,6 +6,7 @@
 // link and, when the desktop has nothing for that scheme, the envelope's web
 // address instead.
 #include "support/page_session.h"
+#include "support/pdf_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-const char* kPdf = "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
 
 // Starts the application on the desktop of those schemes, signs in, puts a
 // printed PDF into "request-signature", uploads it and presses "Open to sign"
@@ -41,7 +40,7 @@ std::string signFromThePage(const std::vector<std::string>& schemes, const std::
 
   fs::path folder = app.outputDir() / "request-signature";
   fs::path temporary = folder / "Contract_1_20260101_101500.pdf.tmp";
-  std::ofstream(temporary, std::ios::binary) << kPdf;
+  std::ofstream(temporary, std::ios::binary) << SmallPdf("contract");
   fs::rename(temporary, folder / "Contract_1_20260101_101500.pdf");
   std::string path = (folder / "Contract_1_20260101_101500.pdf").string();
   EXPECT_TRUE(app.waitForLog("[JS] Printed document (request_signature): " + path, 30s)) << app.diagnostics();

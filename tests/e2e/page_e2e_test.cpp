@@ -7,6 +7,7 @@
 #include "support/pdf_fixtures.h"
 #include "support/print_client.h"
 #include "support/test_http_server.h"
+#include "support/url_text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -25,30 +26,8 @@ namespace {
 
 // The decoded query of a URL, each name once.
 std::map<std::string, std::string> queryOf(const std::string& url) {
-  std::map<std::string, std::string> fields;
   size_t query = url.find('?');
-  if (query == std::string::npos) return fields;
-  std::string rest = url.substr(query + 1);
-  auto decode = [](const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '%' && i + 2 < text.size()) {
-        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += text[i] == '+' ? ' ' : text[i];
-      }
-    }
-    return out;
-  };
-  for (size_t at = 0, end; at < rest.size(); at = end + 1) {
-    end = rest.find('&', at);
-    if (end == std::string::npos) end = rest.size();
-    std::string pair = rest.substr(at, end - at);
-    size_t equals = pair.find('=');
-    fields[decode(pair.substr(0, equals))] = equals == std::string::npos ? "" : decode(pair.substr(equals + 1));
-  }
-  return fields;
+  return query == std::string::npos ? std::map<std::string, std::string>() : FormFields(url.substr(query + 1));
 }
 
 // Prints the PDF to the queue under the job name; the path of the file the page lists.
@@ -56,19 +35,12 @@ fs::path printAndWaitForTheList(PageSession& s, const char* uri, const std::stri
                                 const char* label) {
   fs::path document = s.app.root() / "document.pdf";
   WriteFile(document, SmallPdf("printed as " + jobName));
-  fs::path queueFolder = s.app.outputDir() / folder;
-  std::set<std::string> before = PdfNamesIn(queueFolder);
-  std::string output;
-  if (!IppPrint(uri, jobName, document, &output)) {
-    ADD_FAILURE() << output << s.diagnostics();
+  std::string problem;
+  fs::path path = PrintAndWaitForPdf(uri, jobName, document, s.app.outputDir() / folder, &problem, 30s);
+  if (path.empty()) {
+    ADD_FAILURE() << problem << s.diagnostics();
     return {};
   }
-  std::string name = WaitForNewPdf(queueFolder, before, 30s);
-  if (name.empty()) {
-    ADD_FAILURE() << "no PDF in " << queueFolder << "\n" << s.diagnostics();
-    return {};
-  }
-  fs::path path = queueFolder / name;
   if (!s.app.waitForLog("[JS] Printed document (" + std::string(label) + "): " + path.string(), 30s))
     ADD_FAILURE() << "not listed: " << path << "\n" << s.diagnostics();
   return path;
@@ -145,7 +117,7 @@ TEST(PageE2E, TheWholeRoadSignInPrintUploadOpenToSign) {
   EXPECT_EQ(redirected["state"], asked["state"]);
   auto tokenRequests = s.service.requestsTo("/token");
   ASSERT_EQ(tokenRequests.size(), 1u);
-  auto form = queryOf("?" + tokenRequests[0].body);
+  auto form = FormFields(tokenRequests[0].body);
   EXPECT_EQ(form["grant_type"], "authorization_code");
   EXPECT_EQ(form["code"], redirected["code"]);
   EXPECT_EQ(form["redirect_uri"], "inkoraprinter:/oauth/callback");
@@ -234,19 +206,6 @@ TEST(PageE2E, TheWholeRoadSignInPrintUploadOpenToSign) {
   EXPECT_EQ(log.find("e2e csp violation"), std::string::npos) << log;
 }
 
-// The alert that shows (under the window manager), or "".
-std::string waitForAlert(PageSession& s, const std::string& window) {
-  std::string alert;
-  WaitUntil([&] {
-    for (const std::string& id : OtherClients(s.app, window))
-      if (s.app.runInDisplay("xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG") !=
-          std::string::npos)
-        alert = id;
-    return !alert.empty();
-  });
-  return alert;
-}
-
 // "OK" is the alert's one button and has the focus.
 void pressOk(PageSession& s, const std::string& alert, const std::string& window) {
   s.app.runInDisplay("xdotool windowactivate --sync " + alert + " key Return");
@@ -307,7 +266,8 @@ TEST(PageE2E, EachStepsErrorIsShownAndThePageStaysUsable) {
       "The service refused the sign-in: The authorization code has expired. (HTTP 400, invalid_grant).";
   ASSERT_TRUE(s.app.waitForLog("[JS] Sign-in failed: " + refused, 30s)) << s.diagnostics();
   EXPECT_TRUE(s.app.waitForLog("[showAlert] Sign-in failed: " + refused + "\n")) << s.diagnostics();
-  const std::string alert = waitForAlert(s, window);
+  // The alert that shows (under the window manager).
+  const std::string alert = WaitForDialog(s.app, [&] { return OtherClients(s.app, window); });
   EXPECT_FALSE(alert.empty()) << RootWindowProperty(s.app, "_NET_CLIENT_LIST");
   seen = s.page->state();
   EXPECT_EQ(seen["banner"], json({{"text", refused}, {"buttons", {"Sign in", "Dismiss"}}})) << seen;
@@ -571,8 +531,7 @@ TEST(PageE2E, ThePagesPolicyRefusesInlineScriptsAndConnectionsAndNamesStayText) 
   ASSERT_EQ(seen["documents"].size(), 1u) << seen;
   EXPECT_EQ(seen["documents"][0]["name"], "<img src=x onerror=alert(1)><b>bold<_b>");
   EXPECT_EQ(app.logText().find("e2e csp violation", beforeListing), std::string::npos) << app.logText();
-  std::filesystem::path shot = std::filesystem::path(INKORA_TEST_BUILD_DIR) / "screenshots" / "page-dark-theme.png";
-  app.runInDisplay("import -window root -crop 514x414+383+305 +repage " + ShellQuoted(shot.string()));
+  Screenshot(app, "page-dark-theme.png", PageSession::kWindowLeft, PageSession::kWindowTop, 514, 414);
 
   std::string log = app.logText();
   for (const char* ran : {"planted inline ran", "planted handler ran", "planted eval ran", "planted element ran",

@@ -8,6 +8,7 @@
 #include "support/page_driver.h"
 #include "support/port_lock.h"
 #include "support/test_http_server.h"
+#include "support/x_window.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -137,11 +138,7 @@ TEST(RelaysE2E, ThePageFetchesAndPostsThroughTheRelaysAndGetsTheResultsExactly) 
   }
 
   // A picture of the window with the results, for people to look at.
-  fs::path shot = fs::path(INKORA_TEST_BUILD_DIR) / "screenshots" / "relays-window.png";
-  fs::create_directories(shot.parent_path());
-  int status = -1;
-  app.runInDisplay("import -window root -crop 514x414+383+305 +repage '" + shot.string() + "'", &status);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Screenshot(app, "relays-window.png", 383, 305, 514, 414), 0);
 }
 
 }  // namespace

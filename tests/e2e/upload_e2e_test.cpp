@@ -4,6 +4,7 @@
 // signing" action sends it there, and the page shows the envelope id that the
 // service answered.
 #include "support/page_session.h"
+#include "support/pdf_fixtures.h"
 #include "support/print_client.h"
 
 #include <gtest/gtest.h>
@@ -74,14 +75,12 @@ void uploadFromThePage(const std::function<void(AppSession&)>& produce) {
   EXPECT_EQ(app.stderrText().find(token), std::string::npos);
 }
 
-const char* kPdf = "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
-
 TEST(UploadE2E, FinishedJobFileIsUploadedFromThePageAndItsEnvelopeShown) {
   // As the printer's output device ends a job: written under ".tmp", renamed to ".pdf".
   uploadFromThePage([](AppSession& app) {
     fs::path folder = app.outputDir() / "request-signature";
     fs::path temporary = folder / "Offer \"2026\"_1_20260101_101500.pdf.tmp";
-    std::ofstream(temporary, std::ios::binary) << kPdf;
+    std::ofstream(temporary, std::ios::binary) << SmallPdf("offer, written as a job ends");
     fs::rename(temporary, folder / "Offer \"2026\"_1_20260101_101500.pdf");
   });
 }
@@ -89,7 +88,7 @@ TEST(UploadE2E, FinishedJobFileIsUploadedFromThePageAndItsEnvelopeShown) {
 TEST(UploadE2E, FilePrintedWithIpptoolIsUploadedFromThePageAndItsEnvelopeShown) {
   uploadFromThePage([](AppSession& app) {
     fs::path pdf = app.root() / "offer.pdf";
-    std::ofstream(pdf, std::ios::binary) << kPdf;
+    std::ofstream(pdf, std::ios::binary) << SmallPdf("offer, printed with ipptool");
     // The printer service may still be starting.
     ASSERT_TRUE(WaitForPrinter()) << app.diagnostics();
     std::string output;

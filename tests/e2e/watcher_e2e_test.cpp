@@ -53,13 +53,10 @@ TEST(WatcherE2E, EveryJobReachesThePageOnceWithPathAndLabel) {
   std::vector<std::pair<fs::path, std::string>> printed;
   for (const Job& job : jobs) {
     SCOPED_TRACE(job.how);
-    fs::path folder = app.outputDir() / job.folder;
-    std::set<std::string> before = PdfNamesIn(folder);
-    std::string output;
-    ASSERT_TRUE(job.print(document, &output)) << output << app.diagnostics();
-    std::string name = WaitForNewPdf(folder, before);
-    ASSERT_FALSE(name.empty()) << "no PDF appeared in " << folder << "\n" << app.diagnostics();
-    fs::path path = folder / name;
+    std::string problem;
+    fs::path path = PrintAndWaitForPdf(
+        app.outputDir() / job.folder, [&](std::string* output) { return job.print(document, output); }, &problem);
+    ASSERT_FALSE(path.empty()) << problem << app.diagnostics();
     ASSERT_TRUE(app.waitForLog("[JS] Printed document (" + std::string(job.label) + "): " + path.string()))
         << app.diagnostics();
     printed.emplace_back(path, job.label);

@@ -71,21 +71,9 @@ class WindowServices : public ::testing::Test {
   }
   // The alert window once it shows, or "".
   std::string waitForAlert() {
-    std::string alert;
-    WaitUntil([&] {
-      for (const std::string& id : OtherClients(app_, window_))
-        if (app_.runInDisplay("xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG") !=
-            std::string::npos)
-          alert = id;
-      return !alert.empty();
-    });
-    return alert;
+    return WaitForDialog(app_, [&] { return OtherClients(app_, window_); });
   }
-  void screenshot(const std::string& name) {
-    fs::path shot = fs::path(INKORA_TEST_BUILD_DIR) / "screenshots" / name;
-    fs::create_directories(shot.parent_path());
-    app_.runInDisplay("import -window root -crop 700x600+290+230 +repage " + ShellQuoted(shot.string()));
-  }
+  void screenshot(const std::string& name) { Screenshot(app_, name, 290, 230, 700, 600); }
 
   PortLock ports_;
   AppSession app_;
@@ -119,7 +107,8 @@ TEST_F(WindowServices, ResizeWindowPinsTheLayoutSizeAndKeepsTheTopLeftCorner) {
 
 TEST_F(WindowServices, SetWindowBackgroundShowsWhereThePageIsTransparentAndInTheStrip) {
   // Below the strip in the page, and in the strip away from its buttons.
-  const int pageX = 383 + 257, pageY = 305 + 200, stripX = 383 + 300, stripY = 305 + 14;
+  const int left = PageSession::kWindowLeft, top = PageSession::kWindowTop;
+  const int pageX = left + 257, pageY = top + 200, stripX = left + 300, stripY = top + 14;
   EXPECT_TRUE(WaitUntil([&] { return PixelAt(app_, pageX, pageY) == "#FAFBFC"; })) << PixelAt(app_, pageX, pageY);
   EXPECT_EQ(PixelAt(app_, stripX, stripY), "#FAFBFC");
   post("setWindowBackground", "\"#1A2B3C\"");
@@ -205,7 +194,8 @@ TEST(WindowServicesRealPage, AFailedUploadShowsTheBannerInTheBannerLayout) {
   std::string window = WaitForViewableAppWindow(app);
   ASSERT_FALSE(window.empty());
   // The page's theme colour is the window's: nothing else shows in the strip.
-  EXPECT_EQ(PixelAt(app, 383 + 300, 305 + 14), "#FAFBFC");
+  const int left = PageSession::kWindowLeft, top = PageSession::kWindowTop, pageTop = top + PageSession::kStripHeight;
+  EXPECT_EQ(PixelAt(app, left + 300, top + 14), "#FAFBFC");
 
   session.service.failNextUpload(500, "no");
   fs::path document = app.root() / "refused.pdf";
@@ -223,15 +213,15 @@ TEST(WindowServicesRealPage, AFailedUploadShowsTheBannerInTheBannerLayout) {
   EXPECT_NE(size().find("Width: 514\n"), std::string::npos);
   EXPECT_EQ(UpperLeft(app, window), "383,305");
   // Painted: the banner's colour shows below the header.
-  EXPECT_TRUE(WaitUntil([&] { return PixelAt(app, 383 + 30, 305 + 28 + 52) == "#FFF5E6"; }))
-      << PixelAt(app, 383 + 30, 305 + 28 + 52);
+  EXPECT_TRUE(WaitUntil([&] { return PixelAt(app, left + 30, pageTop + 52) == "#FFF5E6"; }))
+      << PixelAt(app, left + 30, pageTop + 52);
   session.screenshot("upload-failed-banner.png", 514, 498);
 
   // Dismissed with a click, the banner goes and the window takes the home layout again.
   nlohmann::json dismiss = session.page->rect("#banner-dismiss");
   ASSERT_TRUE(dismiss.is_object()) << session.diagnostics();
-  int x = 383 + dismiss["x"].get<int>() + dismiss["width"].get<int>() / 2;
-  int y = 305 + 28 + dismiss["y"].get<int>() + dismiss["height"].get<int>() / 2;  // below the strip
+  int x = left + dismiss["x"].get<int>() + dismiss["width"].get<int>() / 2;
+  int y = pageTop + dismiss["y"].get<int>() + dismiss["height"].get<int>() / 2;  // below the strip
   app.runInDisplay("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
   EXPECT_TRUE(WaitUntil([&] { return size().find("Height: 414\n") != std::string::npos; })) << size();
   EXPECT_EQ(UpperLeft(app, window), "383,305");

@@ -1,19 +1,17 @@
 // The real service under faults: a full disk, a job canceled while it is copied, what a killed
 // service leaves, who may read the documents, and a second service beside a running one.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <future>
 
 #include "printer/ipp_request.h"
 #include "printer/service_fixture.h"
+#include "support/held_port.h"
 
 namespace {
 
@@ -42,38 +40,6 @@ class SmallFileSystem {
  private:
   fs::path at_;
   bool mounted_ = false;
-};
-
-// Holds ADDRESS:PORT the way another program would.
-class HeldPort {
- public:
-  HeldPort(const char* address, int port) {
-    const bool v6 = strchr(address, ':') != nullptr;
-    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    int rc;
-    if (v6) {
-      setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET6, address, &a.sin6_addr);
-      rc = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      inet_pton(AF_INET, address, &a.sin_addr);
-      rc = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    }
-    held_ = rc == 0 && listen(fd_, 4) == 0;
-  }
-  ~HeldPort() { close(fd_); }
-  bool held() const { return held_; }
-
- private:
-  int fd_ = -1;
-  bool held_ = false;
 };
 
 // A process number that no process has now (a child that has ended and been reaped).

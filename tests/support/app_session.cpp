@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -66,8 +65,7 @@ void AppSession::writeBundleFile(const std::string& relativePath, const std::str
   if (!ownBundle_) throw std::logic_error("writeBundleFile needs useOwnBundle() first");
   fs::path file = bundleDir() / relativePath;
   fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << content;
+  WriteFile(file, content);
 }
 
 void AppSession::removeBundleFile(const std::string& relativePath) {
@@ -163,22 +161,14 @@ std::vector<std::string> AppSession::logMessages() const {
 }
 
 bool AppSession::waitForLog(const std::string& text, std::chrono::milliseconds timeout, size_t from) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  return WaitFor([&] {
     std::string log = logText();
-    if (log.size() > from && log.find(text, from) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+    return log.size() > from && log.find(text, from) != std::string::npos;
+  }, static_cast<int>(timeout.count()), 50);
 }
 
 bool AppSession::waitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (stderrText().find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  return WaitFor([&] { return stderrText().find(text) != std::string::npos; }, static_cast<int>(timeout.count()), 50);
 }
 
 bool AppSession::waitForDisplay(std::chrono::milliseconds timeout) {
@@ -255,14 +245,18 @@ bool AppSession::waitForAppExit(std::chrono::milliseconds timeout) {
     size_t paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
   };
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ended()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return WaitFor(ended, static_cast<int>(timeout.count()), 20);
 }
 
 std::string AppSession::diagnostics() const {
   return "--- application log ---\n" + logText() + "--- session output ---\n" + stderrText();
+}
+
+bool InstallBuild(const AppSession& app, const fs::path& prefix, std::string* output) {
+  fs::path log = app.root() / "install.out";
+  std::string command = "cmake --install '" + std::string(INKORA_TEST_BUILD_DIR) + "' --prefix '" + prefix.string() +
+                        "' > '" + log.string() + "' 2>&1";
+  bool installed = std::system(command.c_str()) == 0;
+  if (output) *output = ReadTextFile(log);
+  return installed;
 }

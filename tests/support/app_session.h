@@ -102,3 +102,7 @@ class AppSession {
   std::string display_, xauthority_, bus_;
   pid_t appPid_ = -1;
 };
+
+// Installs the build into PREFIX with cmake --install, as a user would; true
+// when it worked. `output` receives what the install printed.
+bool InstallBuild(const AppSession& app, const std::filesystem::path& prefix, std::string* output);

@@ -4,9 +4,7 @@
 #include "support/url_text.h"
 #include "support/x_window.h"
 
-#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <stdexcept>
 
 void AddPageScript(AppSession& app, const std::string& fileName, const std::string& script) {

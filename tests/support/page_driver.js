@@ -107,7 +107,6 @@
       field.dispatchEvent(new Event('input', { bubbles: true }));
       return '';
     },
-    focus: function (params) { usable(target(params)).focus(); return describe(document.activeElement); },
     rect: function (params) { return JSON.stringify(rect(usable(target(params)))); },
     state: function () { return JSON.stringify(state()); },
     // Another layout of the window, to look at the page in it.

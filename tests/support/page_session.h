@@ -55,11 +55,7 @@ struct PageSession {
 
   // The window on the screen, for people to look at, in build/screenshots/.
   void screenshot(const std::string& name, int width = 514, int height = 414) {
-    std::filesystem::path shot = std::filesystem::path(INKORA_TEST_BUILD_DIR) / "screenshots" / name;
-    std::filesystem::create_directories(shot.parent_path());
-    app.runInDisplay("import -window root -crop " + std::to_string(width) + "x" + std::to_string(height) + "+" +
-                     std::to_string(kWindowLeft) + "+" + std::to_string(kWindowTop) + " +repage " +
-                     ShellQuoted(shot.string()));
+    Screenshot(app, name, kWindowLeft, kWindowTop, width, height);
   }
 
   // Waits until the screen shows the colour ("#RRGGBB") at that point of the page

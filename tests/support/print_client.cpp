@@ -158,3 +158,25 @@ std::string WaitForNewPdf(const fs::path& folder, const std::set<std::string>& k
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
+
+fs::path PrintAndWaitForPdf(const fs::path& folder, const std::function<bool(std::string* output)>& print,
+                            std::string* problem, std::chrono::milliseconds timeout) {
+  std::set<std::string> before = PdfNamesIn(folder);
+  std::string output;
+  if (!print(&output)) {
+    if (problem) *problem = output;
+    return {};
+  }
+  std::string name = WaitForNewPdf(folder, before, timeout);
+  if (name.empty()) {
+    if (problem) *problem = "no PDF appeared in " + folder.string() + "\n";
+    return {};
+  }
+  return folder / name;
+}
+
+fs::path PrintAndWaitForPdf(const std::string& uri, const std::string& jobName, const fs::path& file,
+                            const fs::path& folder, std::string* problem, std::chrono::milliseconds timeout) {
+  return PrintAndWaitForPdf(
+      folder, [&](std::string* output) { return IppPrint(uri, jobName, file, output); }, problem, timeout);
+}

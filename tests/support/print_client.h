@@ -53,3 +53,14 @@ std::set<std::string> PdfNamesIn(const std::filesystem::path& folder);
 // Waits for a ".pdf" name in the folder that is not in `known`; empty on timeout.
 std::string WaitForNewPdf(const std::filesystem::path& folder, const std::set<std::string>& known,
                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Prints with `print` (which puts what it printed into its argument) and waits for the new
+// ".pdf" in the folder; its path, or empty with what went wrong in `problem`.
+std::filesystem::path PrintAndWaitForPdf(const std::filesystem::path& folder,
+                                         const std::function<bool(std::string* output)>& print, std::string* problem,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// The same for the file printed over IPP under the job name (IppPrint).
+std::filesystem::path PrintAndWaitForPdf(const std::string& uri, const std::string& jobName,
+                                         const std::filesystem::path& file, const std::filesystem::path& folder,
+                                         std::string* problem,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -1,4 +1,5 @@
 #include "support/signing_service.h"
+#include "support/shell_text.h"
 #include "support/url_text.h"
 
 #include <glib.h>
@@ -6,47 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <map>
 #include <random>
 
 namespace {
-
-std::string percentDecoded(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// "a=1&b=2" (a query or a form), each name once; a repeated name counts as "".
-std::map<std::string, std::string> formFields(const std::string& text) {
-  std::map<std::string, std::string> fields;
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t end = text.find('&', at);
-    if (end == std::string::npos) end = text.size();
-    std::string pair = text.substr(at, end - at);
-    if (!pair.empty()) {
-      size_t equals = pair.find('=');
-      std::string name = percentDecoded(pair.substr(0, equals));
-      std::string value = equals == std::string::npos ? "" : percentDecoded(pair.substr(equals + 1));
-      auto [it, fresh] = fields.emplace(name, value);
-      if (!fresh) it->second.clear();
-    }
-    at = end + 1;
-  }
-  return fields;
-}
 
 std::string field(const std::map<std::string, std::string>& fields, const std::string& name) {
   auto it = fields.find(name);
@@ -95,14 +59,11 @@ std::string SigningServiceStandIn::s256(const std::string& text) {
 }
 
 std::string SigningServiceStandIn::browserPlayingTheUser(const std::filesystem::path& application) {
-  std::string quoted = "'";
-  for (char c : application.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  quoted += "'";
   return "case \"$1\" in http://*)\n"
          "  location=$(curl -s -o /dev/null -D - \"$1\" | tr -d '\\r' | sed -n 's/^[Ll]ocation: //p')\n"
          "  [ -n \"$location\" ] || exit 0\n"
          "  printf '%s\\n' \"$location\" >> \"$(dirname \"$0\")/redirects.txt\"\n"
-         "  exec " + quoted + " \"$location\" ;;\n"
+         "  exec " + ShellQuoted(application.string()) + " \"$location\" ;;\n"
          "esac";
 }
 
@@ -176,7 +137,7 @@ TestHttpReply SigningServiceStandIn::answer(const RecordedRequest& request) {
 
 TestHttpReply SigningServiceStandIn::authorize(const RecordedRequest& request) {
   size_t query = request.target.find('?');
-  auto fields = formFields(query == std::string::npos ? "" : request.target.substr(query + 1));
+  auto fields = FormFields(query == std::string::npos ? "" : request.target.substr(query + 1));
   const std::string challenge = field(fields, "code_challenge");
   if (field(fields, "response_type") != "code") return refuse(400, "unsupported_response_type", "response_type");
   if (field(fields, "client_id") != kClientId) return refuse(400, "invalid_client", "client_id");
@@ -200,7 +161,7 @@ TestHttpReply SigningServiceStandIn::authorize(const RecordedRequest& request) {
 TestHttpReply SigningServiceStandIn::token(const RecordedRequest& request) {
   if (request.header("Content-Type") != "application/x-www-form-urlencoded")
     return refuse(400, "invalid_request", "content type");
-  auto fields = formFields(request.body);
+  auto fields = FormFields(request.body);
   if (field(fields, "grant_type") != "authorization_code") return refuse(400, "unsupported_grant_type", "grant_type");
   auto grant = std::find_if(grants_.begin(), grants_.end(),
                             [&](const Grant& g) { return g.code == field(fields, "code"); });

@@ -3,33 +3,22 @@
 #pragma once
 
 #include "support/app_session.h"
+#include "support/shell_text.h"
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
-
-// A text quoted for the shell.
-inline std::string ShellQuoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // Polls until `done` (about every 100 ms, at most `timeout`).
 inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  return WaitFor(done, static_cast<int>(timeout.count()), 100);
 }
 
 inline bool WindowViewable(AppSession& app, const std::string& id) {
@@ -130,4 +119,37 @@ inline std::vector<std::string> OtherClients(AppSession& app, const std::string&
   for (auto it = std::sregex_iterator(list.begin(), list.end(), id); it != std::sregex_iterator(); ++it)
     if (it->str() != except) ids.push_back(it->str());
   return ids;
+}
+
+inline bool IsDialog(AppSession& app, const std::string& id) {
+  return app.runInDisplay("xprop -id " + id + " _NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG") !=
+         std::string::npos;
+}
+
+// The dialog among the `windows` once one shows (bounded), or "".
+inline std::string WaitForDialog(AppSession& app, const std::function<std::vector<std::string>()>& windows) {
+  std::string dialog;
+  WaitUntil([&] {
+    for (const std::string& id : windows())
+      if (IsDialog(app, id)) dialog = id;
+    return !dialog.empty();
+  });
+  return dialog;
+}
+
+// Where the pictures for people to look at go: build/screenshots/NAME.
+inline std::filesystem::path ScreenshotFile(const std::string& name) {
+  return std::filesystem::path(INKORA_TEST_BUILD_DIR) / "screenshots" / name;
+}
+
+// A picture of that part of the screen (the page is drawn by the web process,
+// not into the window itself) in ScreenshotFile(name); the exit status of the tool.
+inline int Screenshot(AppSession& app, const std::string& name, int left, int top, int width, int height) {
+  std::filesystem::path shot = ScreenshotFile(name);
+  std::filesystem::create_directories(shot.parent_path());
+  int status = -1;
+  app.runInDisplay("import -window root -crop " + std::to_string(width) + "x" + std::to_string(height) + "+" +
+                       std::to_string(left) + "+" + std::to_string(top) + " +repage " + ShellQuoted(shot.string()),
+                   &status);
+  return status;
 }
