@@ -3,6 +3,7 @@
 #include "support/page_runner.h"
 #include "support/recording_web_view.h"
 #include "support/stderr_capture.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -55,8 +56,6 @@ std::vector<std::string> messagesIn(const std::string& text) {
 class StartFileWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/watcher-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     capture_ = std::make_unique<StderrCapture>(dir_ / "stderr.txt");
     useBase(dir_ / "out" / "Inkora Print");
     handler_->setWebView(view_);
@@ -64,7 +63,6 @@ class StartFileWatcherTest : public ::testing::Test {
   void TearDown() override {
     handler_.reset();
     capture_.reset();
-    fs::remove_all(dir_);
   }
   void useBase(const fs::path& base) {
     base_ = base;
@@ -96,7 +94,9 @@ class StartFileWatcherTest : public ::testing::Test {
     return static_cast<size_t>(std::count(all.begin(), all.end(), message));
   }
 
-  fs::path dir_, base_, sign_, request_;
+  TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
+  fs::path base_, sign_, request_;
   std::unique_ptr<StderrCapture> capture_;
   std::shared_ptr<RecordingWebView> view_ = std::make_shared<RecordingWebView>();
   std::unique_ptr<StartFileWatcherHandler> handler_ = std::make_unique<StartFileWatcherHandler>();
