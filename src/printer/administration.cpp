@@ -1,12 +1,15 @@
 #include "printer/administration.h"
 
 #include <stdlib.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -22,7 +25,29 @@ http_status_t refuse(pappl_client_t* client, ipp_op_t op, const char* why) {
   return HTTP_STATUS_FORBIDDEN;
 }
 
+// "localhost" (in any letter case), "127.0.0.1" or "[::1]", then nothing or ":" and a port number.
+bool is_loopback_host(std::string_view host) {
+  // The name ends at the port's colon; an IPv6 literal at its closing bracket.
+  size_t name_end = host.starts_with('[') ? host.find(']') : host.find(':');
+  if (host.starts_with('[') && name_end != std::string_view::npos) name_end++;
+  const std::string_view name = host.substr(0, name_end);
+  const std::string_view port = name_end < host.size() ? host.substr(name_end + 1) : std::string_view();
+  if (name_end < host.size() &&
+      (host[name_end] != ':' || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos))
+    return false;
+  return (name.size() == strlen("localhost") && !strncasecmp(name.data(), "localhost", name.size())) ||
+         name == "127.0.0.1" || name == "[::1]";
+}
+
 }  // namespace
+
+bool request_names_loopback_host(pappl_client_t* client) {
+  http_t* http = papplClientGetHTTP(client);
+  // No web page reaches the local socket, and libcups names "localhost:0" there anyway.
+  if (httpAddrFamily(httpGetAddress(http)) == AF_LOCAL) return true;
+  const char* host = httpGetField(http, HTTP_FIELD_HOST);
+  return host && is_loopback_host(host);
+}
 
 http_status_t administration_auth_cb(pappl_client_t* client, const char* /*group*/, gid_t /*groupid*/,
                                      void* /*data*/) {

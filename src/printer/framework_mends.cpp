@@ -1,6 +1,7 @@
-// Mends of PAPPL 1.3.x defects that lose or corrupt documents or touch a freed queue. No public API
-// reaches them, so the definitions below take the place of framework functions (private ones, and
-// papplPrinterDelete): 1.3.x exports them and calls them through its PLT/GOT, and a definition in
+// Mends of PAPPL 1.3.x defects that lose or corrupt documents, touch a freed queue or serve web pages
+// of other sites. No public API reaches them, so the definitions below take the place of framework
+// functions (private ones, papplPrinterDelete and papplClientRespond): 1.3.x exports them and calls
+// them through its PLT/GOT, and a definition in
 // the executable wins (the framework's own is
 // reached through dlsym(RTLD_NEXT)). That only holds when this object is linked into the
 // executable itself, and only for 1.3.x (the build refuses other versions); the prototypes are
@@ -15,12 +16,14 @@
 #include <string>
 #include <utility>
 
+#include "printer/administration.h"
 #include "printer/raw_socket.h"
 
-// Taken over (PAPPL 1.3.1 job-private.h).
+// Taken over (PAPPL 1.3.1 job-private.h, client-private.h).
 extern "C" void* _papplJobProcess(pappl_job_t* job);
 extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client);
 extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* job);
+extern "C" bool _papplClientProcessIPP(pappl_client_t* client);
 
 namespace {
 
@@ -28,6 +31,8 @@ using process_fn = void* (*)(pappl_job_t*);
 using validate_fn = bool (*)(pappl_client_t*);
 using copy_fn = void (*)(pappl_client_t*, pappl_job_t*);
 using delete_fn = void (*)(pappl_printer_t*);
+using process_ipp_fn = bool (*)(pappl_client_t*);
+using respond_fn = bool (*)(pappl_client_t*, http_status_t, const char*, const char*, time_t, size_t);
 // Called (printer-private.h, client-private.h); looked up so that a framework without them still
 // loads and runs.
 using check_jobs_fn = void (*)(pappl_printer_t*);
@@ -38,6 +43,8 @@ struct framework_functions {
   validate_fn validate = nullptr;
   copy_fn copy = nullptr;
   delete_fn delete_printer = nullptr;
+  process_ipp_fn process_ipp = nullptr;
+  respond_fn respond = nullptr;
   check_jobs_fn check_jobs = nullptr;
   flush_fn flush = nullptr;
 };
@@ -54,6 +61,8 @@ const framework_functions& framework() {
     f.validate = look_up<validate_fn>(RTLD_NEXT, "_papplJobValidateDocumentAttributes");
     f.copy = look_up<copy_fn>(RTLD_NEXT, "_papplJobCopyDocumentData");
     f.delete_printer = look_up<delete_fn>(RTLD_NEXT, "papplPrinterDelete");
+    f.process_ipp = look_up<process_ipp_fn>(RTLD_NEXT, "_papplClientProcessIPP");
+    f.respond = look_up<respond_fn>(RTLD_NEXT, "papplClientRespond");
     f.check_jobs = look_up<check_jobs_fn>(RTLD_DEFAULT, "_papplPrinterCheckJobs");
     f.flush = look_up<flush_fn>(RTLD_DEFAULT, "_papplClientFlushDocumentData");
     return f;
@@ -85,6 +94,13 @@ struct queue_runs {
 queue_runs& running_queues() {
   static queue_runs* runs = new queue_runs;
   return *runs;
+}
+
+// Whether a job thread of the queue is inside the framework now.
+bool queue_has_job_thread(pappl_printer_t* printer) {
+  queue_runs& runs = running_queues();
+  std::lock_guard<std::mutex> lock(runs.mutex);
+  return runs.running.count(queue_key{printer, papplPrinterGetID(printer)}) > 0;
 }
 
 // ---- Documents other than PDF are refused ----
@@ -122,6 +138,54 @@ bool is_pdf_document(ipp_t* request, ipp_op_t op, const char** shown) {
   if (detected_any || op == IPP_OP_VALIDATE_JOB) return true;
   *shown = "unknown";
   return false;
+}
+
+// ---- Requests for other hosts are refused ----
+// Defect: _papplClientProcessHTTP takes any Host that begins with a digit or "[", any ".local" name
+// and the system's host name, so a web page whose DNS name is rebound to 127.0.0.1 (say
+// 1attacker.example) reads the job list and prints as if it were a local client. Every answer
+// goes through papplClientRespond, and every IPP request through _papplClientProcessIPP before
+// any of its operation runs: those two refuse.
+
+// ---- A queue with active jobs is not deleted ----
+// Defect: Delete-Printer of a queue whose job is printing marks it deleted and the job's end then
+// frees it and goes on using it (the queue, its job list, the job); one whose job is still being
+// sent, or whose job thread has not yet marked the job processing, is freed at once under that
+// job; and the deletion, which holds the system's lock while it waits for the queue's, deadlocks
+// with a job's end, which holds the queue's lock and then waits for the system's. Such a request
+// is refused; a queue without jobs is deleted as before.
+
+// The queue that a Delete-Printer request names, when a job of it is not finished (held, being
+// sent, pending or printing) or one of its job threads is inside the framework.
+pappl_printer_t* busy_queue_to_delete(pappl_client_t* client) {
+  ipp_t* request = papplClientGetRequest(client);
+  if (ippGetOperation(request) != IPP_OP_DELETE_PRINTER || !ippFindAttribute(request, "system-uri", IPP_TAG_URI))
+    return nullptr;
+  const int id = ippGetInteger(ippFindAttribute(request, "printer-id", IPP_TAG_INTEGER), 0);
+  pappl_printer_t* printer = id > 0 ? papplSystemFindPrinter(papplClientGetSystem(client), nullptr, id, nullptr)
+                                    : nullptr;
+  if (!printer || (papplPrinterGetNumberOfActiveJobs(printer) == 0 && !queue_has_job_thread(printer))) return nullptr;
+  return printer;
+}
+
+// Answers the request with an IPP status and message, framed as the framework frames its answers.
+bool respond_ipp_status(pappl_client_t* client, ipp_status_t status, const char* message) {
+  const framework_functions& fw = framework();
+  // A request's trailing data is read and dropped, as the framework does.
+  if (fw.flush) fw.flush(client);
+  ipp_t* response = ippNewResponse(papplClientGetRequest(client));
+  ippSetStatusCode(response, status);
+  ippAddString(response, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr, message);
+  papplLogClient(client, PAPPL_LOGLEVEL_INFO, "%s %s (%s)",
+                 ippOpString(ippGetOperation(papplClientGetRequest(client))), ippErrorString(status), message);
+  http_t* http = papplClientGetHTTP(client);
+  httpClearFields(http);
+  httpSetField(http, HTTP_FIELD_SERVER, papplSystemGetServerHeader(papplClientGetSystem(client)));
+  httpSetField(http, HTTP_FIELD_CONTENT_TYPE, "application/ipp");
+  httpSetLength(http, ippLength(response));
+  const bool sent = httpWriteResponse(http, HTTP_STATUS_OK) == 0 && ippWrite(http, response) == IPP_STATE_DATA;
+  ippDelete(response);
+  return sent;
 }
 
 }  // namespace
@@ -228,6 +292,37 @@ extern "C" void papplPrinterDelete(pappl_printer_t* printer) {
   if (const delete_fn real = framework().delete_printer) real(printer);
 }
 
+// Every HTTP answer, IPP ones included. Mends the Host check: a request whose Host is not a
+// loopback name gets 400 Bad Request instead, and its connection ends.
+extern "C" bool papplClientRespond(pappl_client_t* client, http_status_t code, const char* content_encoding,
+                                   const char* type, time_t last_modified, size_t length) {
+  const framework_functions& fw = framework();
+  if (!fw.respond) return false;
+  if (request_names_loopback_host(client))
+    return fw.respond(client, code, content_encoding, type, last_modified, length);
+  papplLogClient(client, PAPPL_LOGLEVEL_WARN, "Request refused: Host \"%s\" is not a loopback name.",
+                 httpGetField(papplClientGetHTTP(client), HTTP_FIELD_HOST));
+  fw.respond(client, HTTP_STATUS_BAD_REQUEST, nullptr, nullptr, 0, 0);
+  // The framework ends the connection on false, before it writes anything more.
+  return false;
+}
+
+// Every IPP request, once its attributes are read and before any of it is acted on. Mends the Host
+// check for IPP, and the deletion of a queue under its jobs.
+extern "C" bool _papplClientProcessIPP(pappl_client_t* client) {
+  const framework_functions& fw = framework();
+  if (!request_names_loopback_host(client))
+    return papplClientRespond(client, HTTP_STATUS_BAD_REQUEST, nullptr, nullptr, 0, 0);
+  if (pappl_printer_t* printer = busy_queue_to_delete(client)) {
+    char message[512];
+    snprintf(message, sizeof(message),
+             "Printer \"%s\" has jobs that have not ended; cancel them or wait for them to end, then delete it.",
+             papplPrinterGetName(printer));
+    return respond_ipp_status(client, IPP_STATUS_ERROR_NOT_POSSIBLE, message);
+  }
+  return fw.process_ipp ? fw.process_ipp(client) : false;
+}
+
 void check_framework_mends(pappl_system_t* system) {
   const framework_functions& fw = framework();
   struct mend {
@@ -241,6 +336,8 @@ void check_framework_mends(pappl_system_t* system) {
        fw.validate != nullptr},
       {"_papplJobCopyDocumentData", reinterpret_cast<void*>(&_papplJobCopyDocumentData), fw.copy != nullptr},
       {"papplPrinterDelete", reinterpret_cast<void*>(&papplPrinterDelete), fw.delete_printer != nullptr},
+      {"papplClientRespond", reinterpret_cast<void*>(&papplClientRespond), fw.respond != nullptr},
+      {"_papplClientProcessIPP", reinterpret_cast<void*>(&_papplClientProcessIPP), fw.process_ipp != nullptr},
   };
   std::string missing;
   for (const mend& m : mends)
@@ -250,6 +347,7 @@ void check_framework_mends(pappl_system_t* system) {
   if (!missing.empty())
     papplLog(system, PAPPL_LOGLEVEL_ERROR,
              "Framework functions not found or not taken over:%s; jobs may print twice, documents other than "
-             "PDF may be accepted and a deleted queue's raw socket connections may touch it.",
+             "PDF may be accepted, a deleted queue's raw socket connections or jobs may touch it, and requests "
+             "for other hosts may be served.",
              missing.c_str());
 }

@@ -1,14 +1,18 @@
-// A hostile local program against the real service: queues that aim their file device anywhere,
-// administration over TCP, the local socket, and a queue deleted under its raw socket port.
+// A hostile local program or web page against the real service: queues that aim their file
+// device anywhere, administration over TCP, the local socket, requests for other hosts, and a
+// queue deleted under its raw socket port or its jobs.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <future>
 #include <regex>
 
 #include "printer/ipp_request.h"
+#include "printer/raw_http.h"
 #include "printer/service_fixture.h"
 
 namespace {
@@ -34,6 +38,30 @@ std::function<void(ipp_t*)> PrinterId(int id) {
 
 std::function<void(ipp_t*)> JobId(int id) {
   return [=](ipp_t* r) { ippAddInteger(r, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", id); };
+}
+
+// A Print-Job, Get-Jobs or other request to the queue at RESOURCE as IPP bytes, from USER.
+std::string IppRequestBytes(ipp_op_t op, const std::string& resource, const std::string& user,
+                            const std::function<void(ipp_t*)>& fill = {}) {
+  ipp_t* request = ippNewRequest(op);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               ("ipp://localhost:8632" + resource).c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, user.c_str());
+  if (fill) fill(request);
+  std::string bytes = IppBytes(request);
+  ippDelete(request);
+  return bytes;
+}
+
+// Sends the request on a new connection to 127.0.0.1:8632 and reads its answer.
+HttpReply Exchange(const std::string& request) {
+  int s = ConnectTo(8632);
+  if (s < 0) return {};
+  HttpReply reply;
+  if (send(s, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+    reply = ReadHttpReply(s);
+  close(s);
+  return reply;
 }
 
 std::string PrintedIn(const fs::path& folder) {
@@ -203,6 +231,200 @@ TEST_F(Service, AdministrationIsTakenOnlyOnTheOwnersLocalSocket) {
   // The idle run loop sees the request at its next pass; a connection wakes it.
   PortAccepts(8632);
   EXPECT_EQ(service_->WaitExit(40000), std::optional<int>(0)) << Log();
+}
+
+// The reproduction: a page at http://1attacker.example:8632 whose name is then rebound to
+// 127.0.0.1 reads the job list and prints. A request whose Host is not a loopback name is
+// refused (400) before anything is done, whatever its method; loopback names are served, and so
+// are ipptool and libcups over TCP and over the local socket.
+TEST_F(Service, RequestsForOtherHostsAreRefused) {
+  Start();
+  const fs::path sign = out() / "sign-myself";
+  const std::string contract = MakePdf(3000, 1);
+  ASSERT_TRUE(IppPrint(kSignUri, "Contract", WriteDoc("c.pdf", contract), nullptr));
+  ASSERT_TRUE(WaitPrinted(sign, "Contract_1_", contract)) << Log();
+  const std::string get_jobs = IppRequestBytes(IPP_OP_GET_JOBS, kSignResource, "page", [](ipp_t* r) {
+    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+  });
+  const std::string page_pdf = MakePdf(3000, 2);
+  const std::string print_job = IppRequestBytes(IPP_OP_PRINT_JOB, kSignResource, "page", [](ipp_t* r) {
+    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "Rebound");
+    ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+  }) + page_pdf;
+
+  struct Row {
+    const char* host;
+    bool served;
+  };
+  const Row rows[] = {
+      {"localhost", true},
+      {"localhost:8632", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:8632", true},
+      {"[::1]", true},
+      {"[::1]:8632", true},
+      {"1attacker.example:8632", false},
+      {"1attacker.example", false},
+      {"127.0.0.1.attacker.example:8632", false},
+      {"localhost:8632.attacker.example", false},
+      {"[::ffff:7f00:1]:8632", false},
+      {"printer.local:8632", false},
+      {"0x7f000001:8632", false},
+      {"127.0.0.2:8632", false},
+      {"localhost:", false},
+      {"", false},
+  };
+  size_t printed = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string("Host: ") + r.host);
+    const std::string host = r.host;
+    const HttpReply root = Exchange("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    const HttpReply icon = Exchange("GET /favicon.png HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    const HttpReply options = Exchange("OPTIONS * HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    const HttpReply jobs = Exchange(IppPost(kSignResource, host, get_jobs));
+    const HttpReply print = Exchange(IppPost(kSignResource, host, print_job));
+    if (r.served) {
+      // No web interface: "/" is not found, the framework's icon is there.
+      EXPECT_EQ(root.status, 404);
+      EXPECT_EQ(icon.status, 200);
+      EXPECT_EQ(icon.body.substr(0, 4), "\x89PNG");
+      EXPECT_EQ(options.status, 200);
+      EXPECT_EQ(jobs.status, 200);
+      EXPECT_NE(jobs.body.find("Contract"), std::string::npos);
+      EXPECT_NE(jobs.body.find("inkora-test"), std::string::npos);
+      EXPECT_EQ(print.status, 200);
+      printed++;
+    } else {
+      for (const HttpReply* reply : {&root, &icon, &options, &jobs, &print}) {
+        EXPECT_EQ(reply->status, 400);
+        EXPECT_TRUE(reply->body == "400 - Bad Request\n") << reply->body.substr(0, 200);
+      }
+    }
+    EXPECT_TRUE(WaitFor([&] { return Occurrences(Log(), "] Completed, job-impressions-completed=") == 1 + printed; },
+                        10000))
+        << Log();
+  }
+  EXPECT_TRUE(WaitFor([&] { return FilesIn(sign).size() == 1 + printed; }, 10000)) << Log();
+  EXPECT_NE(Log().find("Request refused: Host \"1attacker.example:8632\" is not a loopback name."), std::string::npos)
+      << Log();
+
+  // Real clients: ipptool and libcups over TCP and over the local socket.
+  EXPECT_EQ(Ipptool(kSignUri, "/usr/share/cups/ipptool/get-jobs.test").exit_code, 0);
+  EXPECT_EQ(Ipptool(LocalSocketUri(kSignResource), "/usr/share/cups/ipptool/get-jobs.test").exit_code, 0);
+  EXPECT_EQ(SendIpp(Via::LocalSocket, IPP_OP_GET_SYSTEM_ATTRIBUTES, kSystemResource).status, IPP_STATUS_OK);
+  EXPECT_EQ(SendIpp(Via::Tcp, IPP_OP_GET_JOBS, kSignResource).status, IPP_STATUS_OK);
+}
+
+// The reproduction: a queue deleted while one of its jobs is being sent or printed, the freed
+// memory poisoned (MALLOC_PERTURB_); the framework then used the freed queue and crashed, or
+// deadlocked. While the job has not ended the deletion is refused; the job lands whole, and the
+// queue is deleted once it is idle. The printing round repeats until the deletion has met the
+// job printing; the service neither crashes nor hangs in any round.
+TEST_F(Service, QueueWithAJobThatHasNotEndedIsNotDeleted) {
+  Start({{"MALLOC_PERTURB_", "165"}});
+  const fs::path folder = out() / "request-signature";
+  const std::string uri = "file://" + folder.string() + "?ext=pdf";
+  const fs::path big = WriteDoc("big.pdf", MakePdf(32 << 20, 9));
+  const std::string big_data = ReadTextFile(big);
+  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+
+  // A new queue into the request-signature folder; its printer-id, the system's next queue number.
+  int next_id = 3;
+  auto create_queue = [&](const std::string& name) {
+    const IppReply made = SendIpp(Via::LocalSocket, IPP_OP_CREATE_PRINTER, kSystemResource, NewQueue(name, uri));
+    return made.status == IPP_STATUS_OK ? next_id++ : 0;
+  };
+  auto delete_queue = [&](int id) {
+    return SendIpp(Via::LocalSocket, IPP_OP_DELETE_PRINTER, kSystemResource, PrinterId(id));
+  };
+  auto gone = [&](const std::string& name) {
+    return SendIpp(Via::Tcp, IPP_OP_GET_PRINTER_ATTRIBUTES, QueueResource(name)).status == IPP_STATUS_ERROR_NOT_FOUND;
+  };
+
+  // Being sent: a chunked Print-Job whose second half comes after the deletion.
+  for (int round = 1; round <= 5; round++) {
+    SCOPED_TRACE("being sent, round " + std::to_string(round));
+    const std::string name = "DoomedSent" + std::to_string(round);
+    const int id = create_queue(name);
+    ASSERT_GT(id, 0) << Log();
+    const std::string data = MakePdf(200000, round);
+    const std::string job = "Sent" + std::to_string(round);
+    const std::string head = IppRequestBytes(IPP_OP_PRINT_JOB, QueueResource(name), "inkora-test", [&](ipp_t* r) {
+      ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job.c_str());
+      ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+    }) + data.substr(0, data.size() / 2);
+    const std::string tail = data.substr(data.size() / 2);
+    auto chunk = [](const std::string& bytes) {
+      char size[16];
+      snprintf(size, sizeof(size), "%zx\r\n", bytes.size());
+      return size + bytes + "\r\n";
+    };
+    int s = ConnectTo(8632);
+    ASSERT_GE(s, 0);
+    const std::string start = "POST " + QueueResource(name) +
+                              " HTTP/1.1\r\nHost: localhost:8632\r\nContent-Type: application/ipp\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n" + chunk(head);
+    ASSERT_EQ(send(s, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+    ASSERT_TRUE(WaitFor([&] { return JobState(QueueResource(name), 1) == IPP_JSTATE_HELD; }, 10000)) << Log();
+
+    IppReply refused = delete_queue(id);
+    EXPECT_EQ(refused.status, IPP_STATUS_ERROR_NOT_POSSIBLE) << Log();
+    const std::string end = chunk(tail) + "0\r\n\r\n";
+    ASSERT_EQ(send(s, end.data(), end.size(), MSG_NOSIGNAL), static_cast<ssize_t>(end.size()));
+    EXPECT_EQ(ReadHttpReply(s).status, 200) << Log();
+    close(s);
+    EXPECT_TRUE(WaitPrinted(folder, job + "_1_", data)) << Log();
+    ASSERT_TRUE(WaitFor([&] { return delete_queue(id).status == IPP_STATUS_OK; }, 10000)) << Log();
+    EXPECT_TRUE(gone(name));
+    ASSERT_FALSE(service_->Exited()) << Log();
+  }
+
+  // Printing: the deletion goes out the moment the job's file appears.
+  int met = 0;
+  for (int round = 1; round <= 10 && met < 3; round++) {
+    SCOPED_TRACE("printing, round " + std::to_string(round));
+    const std::string name = "DoomedPrinting" + std::to_string(round);
+    const int id = create_queue(name);
+    ASSERT_GT(id, 0) << Log();
+    http_t* http = httpConnect2(LocalSocketPath().c_str(), 0, nullptr, AF_LOCAL, HTTP_ENCRYPTION_NEVER, 1, 10000,
+                                nullptr);
+    ASSERT_NE(http, nullptr);
+    const std::string job = "Printing" + std::to_string(round);
+    alignas(inotify_event) char events[4096];
+    while (read(watch, events, sizeof(events)) > 0) {
+    }
+    auto print = std::async(std::launch::async, [&] {
+      return Ipptool("ipp://localhost:8632" + QueueResource(name), kPrintJobNamedTest, {{"job", job}}, big.string(),
+                     60000);
+    });
+    pollfd p{watch, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 30000), 0) << Log();
+    ipp_t* request = ippNewRequest(IPP_OP_DELETE_PRINTER);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "system-uri", nullptr, "ipp://localhost/ipp/system");
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "printer-id", id);
+    ippDelete(cupsDoRequest(http, request, kSystemResource.c_str()));
+    const ipp_status_t status = cupsLastError();
+    httpClose(http);
+    ASSERT_EQ(print.get().exit_code, 0) << Log();
+    // Refused while the job printed, or deleted once it had ended: never taken under it.
+    ASSERT_TRUE(status == IPP_STATUS_ERROR_NOT_POSSIBLE || status == IPP_STATUS_OK) << ippErrorString(status);
+    EXPECT_TRUE(WaitPrinted(folder, job + "_1_", big_data, 30000)) << Log();
+    if (status == IPP_STATUS_ERROR_NOT_POSSIBLE) {
+      met++;
+      ASSERT_TRUE(WaitFor([&] { return delete_queue(id).status == IPP_STATUS_OK; }, 10000)) << Log();
+    }
+    EXPECT_TRUE(gone(name));
+    ASSERT_FALSE(service_->Exited()) << Log();
+  }
+  close(watch);
+  RecordProperty("printing_rounds_met", met);
+  EXPECT_GE(met, 1) << "no deletion met a job printing";
+  EXPECT_NE(Log().find("has jobs that have not ended; cancel them or wait for them to end, then delete it."),
+            std::string::npos)
+      << Log();
 }
 
 // A deleted queue's raw socket port stops: a new connection is refused, and one accepted before
