@@ -1,6 +1,7 @@
 #include "printer/printer_service.h"
 
 #include <limits.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -77,6 +78,12 @@ bool add_loopback_listeners(pappl_system_t* system) {
 }  // namespace
 
 int printer_service_main(void) {
+  // Each client connection runs on a thread of its own, which builds its answer in its own malloc
+  // arena. The many small blocks of a large answer (Get-Jobs of thousands of jobs) are freed into
+  // that arena's fast bins, which glibc never merges back nor returns to the system (malloc_trim
+  // does not shrink a thread arena), so every arena that served one kept its size. Without fast
+  // bins those blocks merge as they are freed and the arena gives the memory back.
+  mallopt(M_MXFAST, 0);
   service_argv[0] = service_name_arg;
   service_argv[1] = service_server_arg;
   service_argv[2] = nullptr;

@@ -7,9 +7,11 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <future>
 
 #include "printer/ipp_request.h"
+#include "printer/raw_http.h"
 #include "printer/service_fixture.h"
 #include "support/held_port.h"
 
@@ -248,6 +250,72 @@ TEST_F(Service, SecondServiceBesideARunningOneDoesNotStart) {
   const std::string data = MakePdf(4000, 1);
   ASSERT_TRUE(RawPrint(9100, data));
   EXPECT_TRUE(WaitPrinted(out() / "sign-myself", "Untitled_1_", data)) << Log();
+}
+
+// A process's resident size in kB (VmRSS), -1 when unknown, and its number of threads.
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+  return -1;
+}
+size_t Threads(pid_t pid) {
+  size_t n = 0;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) n += e.is_directory();
+  return n;
+}
+
+// The reproduction: 5,000 jobs, then 20 Get-Jobs whose clients reset the connection (SO_LINGER 0)
+// part-way through the answer. The memory of those answers is given back: once their connections
+// have ended, the service's resident size is within a few MB of where it was (about one answer's
+// worth of it stayed per thread arena that had served one).
+TEST_F(Service, AnswersCutOffByAResetAreGivenBack) {
+  Start();
+  const pid_t pid = service_->pid();
+  const size_t idle_threads = Threads(pid);
+  // Jobs made by Create-Job wait for their document: all 5,000 stay listed.
+  http_t* http = httpConnect2("localhost", 8632, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);
+  ASSERT_NE(http, nullptr);
+  for (int i = 0; i < 5000; i++) {
+    ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kSignUri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "inkora-test");
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "Waiting for its document");
+    ippDelete(cupsDoRequest(http, request, kSignResource.c_str()));
+    ASSERT_EQ(cupsLastError(), IPP_STATUS_OK) << i;
+  }
+  httpClose(http);
+
+  ipp_t* get_jobs = ippNewRequest(IPP_OP_GET_JOBS);
+  ippAddString(get_jobs, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, kSignUri);
+  ippAddString(get_jobs, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
+  const std::string request = IppPost(kSignResource, "localhost:8632", IppBytes(get_jobs));
+  ippDelete(get_jobs);
+  // Reads part of the answer (it is some MB) and resets the connection.
+  auto reset_mid_answer = [&] {
+    int s = ConnectTo(8632);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    size_t got = 0;
+    char buffer[65536];
+    for (ssize_t n; got < 100000 && (n = recv(s, buffer, sizeof buffer, 0)) > 0;) got += static_cast<size_t>(n);
+    EXPECT_GE(got, 100000u);
+    linger reset{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(s);
+  };
+  auto connections_ended = [&] { return WaitFor([&] { return Threads(pid) == idle_threads; }, 30000); };
+
+  // The first answer's memory is the service's working size from then on.
+  reset_mid_answer();
+  ASSERT_TRUE(connections_ended());
+  const long before = ResidentKb(pid);
+  for (int i = 0; i < 20; i++) reset_mid_answer();
+  ASSERT_TRUE(connections_ended());
+  const long grown = ResidentKb(pid) - before;
+  RecordProperty("resident_growth_kb", static_cast<int>(grown));
+  EXPECT_LT(grown, 8 * 1024) << "resident size grew by " << grown << " kB";
+  EXPECT_FALSE(service_->Exited());
 }
 
 // Either loopback address of the IPP port taken by another program: no printing system.
