@@ -2,6 +2,7 @@
 // as a hostile one would: it tries to leave for a local HTTP server in every
 // way a page can, and posts messages nested a million levels deep.
 #include "support/app_session.h"
+#include "support/pdf_fixtures.h"
 #include "support/port_lock.h"
 #include "support/print_client.h"
 #include "support/test_http_server.h"
@@ -74,6 +75,48 @@ TEST(HostilePageE2E, NavigationsToAnotherPlaceAreRefusedAndThePageIsStillServed)
   // The log holds the names of the user's documents: it is the user's alone.
   EXPECT_EQ(modeOf(app.logPath().parent_path()), 0700u);
   EXPECT_EQ(modeOf(app.logPath()), 0600u);
+}
+
+// A ui/ that links to a page outside it (as one who may write to the bundle
+// could make it): that page would clear the printed files. Neither in a frame
+// nor as the page is it loaded, and nothing it would post is served; a link to
+// one of ui/'s own files still loads.
+TEST(HostilePageE2E, LinksInThePageFolderToPagesOutsideItAreNotFollowed) {
+  PortLock ports;
+  AppSession app;
+  app.useOwnBundle();
+  const fs::path ui = app.bundleDir() / "ui";
+  const fs::path outside = app.root() / "outside";
+  fs::create_directories(outside);
+  WriteFile(outside / "page.html",
+            "<script>"
+            "window.webkit.messageHandlers.log.postMessage('outside page ran at ' + location.href);"
+            "window.webkit.messageHandlers.clearPrintedFiles.postMessage('');"
+            "</script>");
+  app.writeBundleFile("ui/own.html",
+                      "<script>window.webkit.messageHandlers.log.postMessage('own frame ran')</script>");
+  fs::create_symlink(outside / "page.html", ui / "outside.html");
+  fs::create_symlink(outside, ui / "outside-folder");
+  fs::create_symlink("own.html", ui / "own-link.html");
+  app.writeBundleFile(
+      "ui/index.html",
+      pageWithSteps("<iframe src=\"outside.html\"></iframe><iframe src=\"own-link.html\"></iframe>",
+                    "function () { var f = document.createElement('iframe'); f.src = 'outside-folder/page.html';"
+                    "  document.body.appendChild(f); },"
+                    "function () { location.href = 'outside.html'; }"));
+  const fs::path kept = app.outputDir() / "sign-myself" / "Kept_1_20250301_091500.pdf";
+  fs::create_directories(kept.parent_path());
+  WriteFile(kept, SmallPdf("kept"));
+
+  app.start();
+  ASSERT_TRUE(app.waitForLog("[JS] still here at file://")) << app.diagnostics();
+  ASSERT_TRUE(app.waitForLog("[startFileWatcher] Watching ")) << app.diagnostics();
+  std::string log = app.logText();
+  EXPECT_NE(log.find("[JS] own frame ran\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[JS] still here at file://" + ui.string() + "/\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("outside page ran"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[clearPrintedFiles]"), std::string::npos) << log;
+  EXPECT_TRUE(fs::exists(kept));
 }
 
 TEST(HostilePageE2E, MessagesNestedAMillionLevelsDeepCrashNothing) {
