@@ -60,7 +60,7 @@ void StartFileWatcherHandler::didReceiveScriptMessage(const platform::ScriptValu
     const std::string& folder = folders[i];
     // The whole listing first: a listing that fails part-way counts as failed.
     std::string error;
-    std::optional<FolderListing> listing = listFolder(folder, &error);
+    std::optional<FolderListing> listing = listQueueFolder(folder, &error);
     if (!listing) {
       AppLog("[startFileWatcher] Cannot scan directory %s: %s", folder.c_str(), error.c_str());
       continue;

@@ -246,7 +246,7 @@ std::unique_ptr<FileEventStream> FileEventStream::create(FileEventCallback callb
   for (std::string folder : folders) {
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     impl->roots.push_back(folder);
-    if (!impl->watchTree(folder, true, false, nullptr) && firstFailure.empty())
+    if (!impl->watchTree(folder, false, false, nullptr) && firstFailure.empty())
       firstFailure = folder + ": " + errorText(errno);
   }
   if (impl->watches.empty()) return fail(firstFailure.empty() ? "no folder to watch" : firstFailure);

@@ -1,7 +1,8 @@
 // A file-level event stream over folder trees (inotify): every change at or
 // below the watched folders, folders made later included, gathered for a
 // latency from the first event of a batch and delivered as one batch on a
-// worker of the global queue.
+// worker of the global queue. A symbolic link in a watched folder's place is
+// never followed.
 #pragma once
 
 #include <cstddef>

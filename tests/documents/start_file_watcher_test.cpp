@@ -213,6 +213,23 @@ TEST_F(StartFileWatcherTest, UnusableOutputFolderDoesNotFailTheStart) {
   EXPECT_EQ(messagesIn(capture_->textSoFar()), all);
 }
 
+// The user made a queue folder a link to a folder of their own; the printer
+// refuses that link, and the page hears of nothing in it.
+TEST_F(StartFileWatcherTest, AQueueFolderThatIsALinkIsNeverLookedInto) {
+  const fs::path documents = dir_ / "Documents";
+  MakeQueueFolderALink(sign_, documents);
+  fs::create_directories(request_);
+  start();
+  finishJob(documents / "Later.pdf");
+  finishSentinel(request_);
+  DrainMainQueue();
+  EXPECT_EQ(calls(), (std::vector<Call>{{(request_ / "sentinel.pdf").string(), "request_signature"}}));
+  EXPECT_EQ(linesEqual("[startFileWatcher] Cannot scan directory " + sign_.string() + ": A symbolic link, not a folder"),
+            1u);
+  EXPECT_EQ(linesEqual("[startFileWatcher] No existing PDF files found."), 1u);
+  EXPECT_TRUE(fs::is_symlink(sign_));
+}
+
 TEST_F(StartFileWatcherTest, JobEndAnnouncedOnceWithFullPathAndLabel) {
   start();
   finishJob(request_ / "Report_1_20260101_120000.pdf");
