@@ -120,4 +120,36 @@ TEST(DeletionE2E, DeleteAndClearAllFromThePage) {
   EXPECT_TRUE(namesIn(request).empty());
 }
 
+// The user made the sign-myself folder a link to their own documents, which the
+// printer refuses: the page lists none of them, and "Clear all" removes none.
+TEST(DeletionE2E, ClearAllLeavesTheFilesBehindAQueueFolderLinkAlone) {
+  PortLock ports;
+  AppSession app;
+  app.useOwnBundle();
+  AddPageScript(app, "e2e-deletion.js", kDriverScript);
+  WriteFile(app.root() / "document.pdf", SmallPdf("a queue folder that is a link"));
+  const fs::path sign = app.outputDir() / "sign-myself", request = app.outputDir() / "request-signature";
+  const fs::path documents = app.home() / "Documents";
+  MakeQueueFolderALink(sign, documents);
+  const std::string before = TreeText(documents);
+  app.start();
+  ASSERT_TRUE(app.waitForLog("[JS] Page ready")) << app.diagnostics();
+  ASSERT_TRUE(app.waitForLog("[startFileWatcher] Watching ")) << app.diagnostics();
+  ASSERT_TRUE(WaitForPrinter()) << app.diagnostics();
+
+  const fs::path trigger = printAndWait(app, kRequestUri, "clear-trigger", request);
+  ASSERT_FALSE(trigger.empty());
+  ASSERT_TRUE(app.waitForLog("[clearPrintedFiles] Deleted request-signature/" + trigger.filename().string(), 30s))
+      << app.diagnostics();
+  EXPECT_TRUE(app.waitForLog("[JS] Clear requested (1 listed)")) << app.diagnostics();
+
+  std::vector<std::string> messages = app.logMessages();
+  const std::string isALink = "Cannot scan directory " + sign.string() + ": A symbolic link, not a folder";
+  EXPECT_EQ(count(messages, "[startFileWatcher] " + isALink), 1u) << app.diagnostics();
+  EXPECT_EQ(count(messages, "[clearPrintedFiles] " + isALink), 1u) << app.diagnostics();
+  EXPECT_EQ(app.logText().find("[JS] Printed document (sign_myself)"), std::string::npos) << app.diagnostics();
+  EXPECT_EQ(TreeText(documents), before);
+  EXPECT_TRUE(fs::is_symlink(sign));
+}
+
 }  // namespace
