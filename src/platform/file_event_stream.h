@@ -1,10 +1,11 @@
 // A file-level event stream over folder trees (inotify): every change at or
 // below the watched folders, folders made later included, gathered for a
 // latency from the first event of a batch and delivered as one batch on a
-// worker of the global queue. A watched folder is taken by its path: when it
-// goes, the folder that holds it (or the nearest one above that exists) is
-// watched, and a folder that stands at the path again is watched from then on.
-// A symbolic link in a watched folder's place is never followed.
+// worker of the global queue. A watched folder is taken by its path: the folder
+// that holds it (while that is missing, the nearest one above that exists) is
+// watched for its coming and going, so that a folder that stands at the path
+// again after it went is watched from then on. A symbolic link in a watched
+// folder's place is never followed.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +21,7 @@ namespace platform {
 inline constexpr uint32_t kFileEventMustScanSubDirs = 0x1;  // events were lost (queue overflow)
 // What stands at a watched folder's own path changed: it went, or a folder (watched
 // from this event on, with everything below it) or something else stands there now.
-// At most one such event per folder in a batch; the path tells what stands there then.
+// At most one such event per folder in a batch: its receiver looks at the path.
 inline constexpr uint32_t kFileEventRootChanged = 0x20;
 inline constexpr uint32_t kFileEventItemCreated = 0x100;
 inline constexpr uint32_t kFileEventItemRemoved = 0x200;
