@@ -392,13 +392,18 @@ TEST_F(DeletePrintedFilesTest, EntriesAndFoldersSwappedForLinksNeverLeadOutside)
   };
   fs::create_directory_symlink(outsideQueue, base_ / "folder-link");
 
-  constexpr int kRounds = 1500;
+  // At least kRounds rounds, and on until both outcomes have shown: on a busy machine the
+  // swaps can miss one of them for a long run.
+  constexpr int kRounds = 1500, kMaxRounds = 30000;
   for (const SwapCase& c : cases) {
     SCOPED_TRACE(c.label);
     int removed = 0, failed = 0;
     size_t offset = capture_->textSoFar().size();
     Swapper swapper(c.swapA, c.swapB);
-    for (int round = 0; round < kRounds; ++round) {
+    int rounds = 0;
+    for (int round = 0;
+         round < kRounds || (round < kMaxRounds && (removed == 0 || (c.checkCanRefuse && failed == 0)));
+         ++round, ++rounds) {
       c.prepare();
       swapper.begin();
       deletePath(c.posted.string());
@@ -411,7 +416,7 @@ TEST_F(DeletePrintedFilesTest, EntriesAndFoldersSwappedForLinksNeverLeadOutside)
       ASSERT_TRUE(fs::is_symlink(outsideQueue / "race.pdf")) << "round " << round;
       c.reset(swapper);
     }
-    std::cout << c.label << ": " << removed << " removed, " << failed << " not removed of " << kRounds << "\n";
+    std::cout << c.label << ": " << removed << " removed, " << failed << " not removed of " << rounds << "\n";
     EXPECT_GT(removed, 0);
     if (c.checkCanRefuse) {
       EXPECT_GT(failed, 0) << "the swaps never met the check";
