@@ -1,19 +1,21 @@
-// Mends of PAPPL 1.3.x defects that lose or corrupt documents or touch a freed queue. No public API
-// reaches them, so the definitions below take the place of framework functions (private ones, and
-// papplPrinterDelete): 1.3.x exports them and calls them through its PLT/GOT, and a definition in
-// the executable wins (the framework's own is
+// Mends of PAPPL 1.3.x defects that lose or corrupt documents, publish formats the queues refuse or
+// touch a freed queue. No public API reaches them, so the definitions below take the place of
+// framework functions (private ones, and papplPrinterDelete): 1.3.x exports them and calls them
+// through its PLT/GOT, and a definition in the executable wins (the framework's own is
 // reached through dlsym(RTLD_NEXT)). That only holds when this object is linked into the
 // executable itself, and only for 1.3.x (the build refuses other versions); the prototypes are
 // written here by hand because no header ships them.
 #include "printer/framework_mends.h"
 
 #include <dlfcn.h>
+#include <strings.h>
 
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "printer/raw_socket.h"
 
@@ -21,12 +23,16 @@
 extern "C" void* _papplJobProcess(pappl_job_t* job);
 extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client);
 extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* job);
+// Taken over (PAPPL 1.3.1 printer-private.h).
+extern "C" void _papplPrinterCopyAttributesNoLock(pappl_printer_t* printer, pappl_client_t* client, cups_array_t* ra,
+                                                  const char* format);
 
 namespace {
 
 using process_fn = void* (*)(pappl_job_t*);
 using validate_fn = bool (*)(pappl_client_t*);
 using copy_fn = void (*)(pappl_client_t*, pappl_job_t*);
+using copy_attributes_fn = void (*)(pappl_printer_t*, pappl_client_t*, cups_array_t*, const char*);
 using delete_fn = void (*)(pappl_printer_t*);
 // Called (printer-private.h, client-private.h); looked up so that a framework without them still
 // loads and runs.
@@ -37,6 +43,7 @@ struct framework_functions {
   process_fn process = nullptr;
   validate_fn validate = nullptr;
   copy_fn copy = nullptr;
+  copy_attributes_fn copy_attributes = nullptr;
   delete_fn delete_printer = nullptr;
   check_jobs_fn check_jobs = nullptr;
   flush_fn flush = nullptr;
@@ -53,6 +60,7 @@ const framework_functions& framework() {
     f.process = look_up<process_fn>(RTLD_NEXT, "_papplJobProcess");
     f.validate = look_up<validate_fn>(RTLD_NEXT, "_papplJobValidateDocumentAttributes");
     f.copy = look_up<copy_fn>(RTLD_NEXT, "_papplJobCopyDocumentData");
+    f.copy_attributes = look_up<copy_attributes_fn>(RTLD_NEXT, "_papplPrinterCopyAttributesNoLock");
     f.delete_printer = look_up<delete_fn>(RTLD_NEXT, "papplPrinterDelete");
     f.check_jobs = look_up<check_jobs_fn>(RTLD_DEFAULT, "_papplPrinterCheckJobs");
     f.flush = look_up<flush_fn>(RTLD_DEFAULT, "_papplClientFlushDocumentData");
@@ -124,7 +132,76 @@ bool is_pdf_document(ipp_t* request, ipp_op_t op, const char** shown) {
   return false;
 }
 
+// MIME types compare case-insensitively (RFC 2045), but the framework types an octet-stream document
+// and picks a job's print path by exact compare, as is_pdf_document does: the two formats the queues
+// take are spelt in lower case in the request before anything looks at it.
+void spell_format_in_lower_case(ipp_t* request) {
+  ipp_attribute_t* named = ippFindAttribute(request, "document-format", IPP_TAG_MIMETYPE);
+  const char* format = named ? ippGetString(named, 0, nullptr) : nullptr;
+  if (!format) return;
+  for (const char* known : {kPdf, kOctetStream})
+    if (!strcasecmp(format, known) && strcmp(format, known)) ippSetString(request, &named, 0, known);
+}
+
+// ---- Only the formats the queues take are published ----
+// Defect: the framework lists "image/pwg-raster", "image/urf", JPEG and PNG among a PDF queue's
+// formats and prefers "image/urf", all of which the queues refuse (above); clients that follow
+// those lists (CUPS queues, IPP Everywhere clients) have their jobs refused.
+
+struct published_format {
+  const char* name;
+  std::vector<const char*> values;
+};
+
+const published_format kPublishedFormats[] = {
+    {"document-format-supported", {kOctetStream, kPdf}},
+    {"document-format-preferred", {kPdf}},
+    {"document-format-default", {kOctetStream}},
+};
+
+ipp_attribute_t* last_attribute(ipp_t* ipp) {
+  ipp_attribute_t* last = nullptr;
+  for (ipp_attribute_t* a = ippFirstAttribute(ipp); a; a = ippNextAttribute(ipp)) last = a;
+  return last;
+}
+
+// Replaces the format attributes among those added to the response after `before` (all of them
+// when it is none). Only attributes the framework put there are replaced, so what the client asked
+// for ("requested-attributes") still decides which appear.
+void publish_pdf_formats(ipp_t* response, ipp_attribute_t* before) {
+  std::vector<std::pair<ipp_attribute_t*, const published_format*>> found;
+  bool added = before == nullptr;
+  for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+    if (!added) {
+      added = a == before;
+      continue;
+    }
+    const char* name = ippGetName(a);
+    for (const published_format& f : kPublishedFormats)
+      if (name && !strcmp(name, f.name)) found.emplace_back(a, &f);
+  }
+  // Appended at the end, which is still this queue's group: in a Get-Printers response the next
+  // queue's separator comes after.
+  for (auto [attribute, format] : found) {
+    ippDeleteAttribute(response, attribute);
+    ippAddStrings(response, IPP_TAG_PRINTER, IPP_CONST_TAG(IPP_TAG_MIMETYPE), format->name,
+                  static_cast<int>(format->values.size()), nullptr, format->values.data());
+  }
+}
+
 }  // namespace
+
+// Every listing of a queue's attributes: Get-Printer-Attributes, Get-Printers and the Create-Printer
+// answer. Mends the published formats: only those the queues take are listed.
+extern "C" void _papplPrinterCopyAttributesNoLock(pappl_printer_t* printer, pappl_client_t* client, cups_array_t* ra,
+                                                  const char* format) {
+  const copy_attributes_fn real = framework().copy_attributes;
+  if (!real) return;
+  ipp_t* response = papplClientGetResponse(client);
+  ipp_attribute_t* before = last_attribute(response);
+  real(printer, client, ra, format);
+  publish_pdf_formats(response, before);
+}
 
 // Entry of every job thread that _papplPrinterCheckJobs starts. Mends the double job start: a job
 // runs once, and one job at a time per queue.
@@ -180,12 +257,13 @@ extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client) {
   const framework_functions& fw = framework();
   refused_client = nullptr;
   if (!fw.validate) return true;
+  ipp_t* request = papplClientGetRequest(client);
+  spell_format_in_lower_case(request);
   // The framework's checks first: it also types an octet-stream document ("document-format-detected").
   if (!fw.validate(client)) return false;
   const ipp_op_t op = papplClientGetOperation(client);
   // Create-Job carries no document; its Send-Document is checked.
   if (op == IPP_OP_CREATE_JOB) return true;
-  ipp_t* request = papplClientGetRequest(client);
   const char* shown;
   if (is_pdf_document(request, op, &shown)) return true;
 
@@ -240,6 +318,8 @@ void check_framework_mends(pappl_system_t* system) {
       {"_papplJobValidateDocumentAttributes", reinterpret_cast<void*>(&_papplJobValidateDocumentAttributes),
        fw.validate != nullptr},
       {"_papplJobCopyDocumentData", reinterpret_cast<void*>(&_papplJobCopyDocumentData), fw.copy != nullptr},
+      {"_papplPrinterCopyAttributesNoLock", reinterpret_cast<void*>(&_papplPrinterCopyAttributesNoLock),
+       fw.copy_attributes != nullptr},
       {"papplPrinterDelete", reinterpret_cast<void*>(&papplPrinterDelete), fw.delete_printer != nullptr},
   };
   std::string missing;
@@ -250,6 +330,7 @@ void check_framework_mends(pappl_system_t* system) {
   if (!missing.empty())
     papplLog(system, PAPPL_LOGLEVEL_ERROR,
              "Framework functions not found or not taken over:%s; jobs may print twice, documents other than "
-             "PDF may be accepted and a deleted queue's raw socket connections may touch it.",
+             "PDF may be accepted, formats other than PDF may be published and a deleted queue's raw socket "
+             "connections may touch it.",
              missing.c_str());
 }
