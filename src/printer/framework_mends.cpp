@@ -1,10 +1,10 @@
 // Mends of PAPPL 1.3.x defects that lose or corrupt documents or touch a freed queue. No public API
 // reaches them, so the definitions below take the place of framework functions (private ones,
-// papplPrinterDelete, and the CUPS read that the framework's document copy calls): 1.3.x exports them and calls them through its PLT/GOT, and a definition in
-// the executable wins (the framework's own is
-// reached through dlsym(RTLD_NEXT)). That only holds when this object is linked into the
-// executable itself, and only for 1.3.x (the build refuses other versions); the prototypes are
-// written here by hand because no header ships them.
+// papplPrinterDelete, and the CUPS read that the framework's document copy calls): 1.3.x exports
+// them and calls them through its PLT/GOT, and a definition in the executable wins (the
+// framework's own is reached through dlsym(RTLD_NEXT)). That only holds when this object is
+// linked into the executable itself, and only for 1.3.x (the build refuses other versions); the
+// prototypes are written here by hand because no header ships them.
 #include "printer/framework_mends.h"
 
 #include <dlfcn.h>

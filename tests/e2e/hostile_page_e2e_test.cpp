@@ -1,6 +1,7 @@
 // The real application under Xvfb with a page of the test's own that behaves
 // as a hostile one would: it tries to leave for a local HTTP server in every
-// way a page can, and posts messages nested a million levels deep.
+// way a page can, posts messages nested a million levels deep, and posts a PDF
+// to a queue's raw socket port.
 #include "support/app_session.h"
 #include "support/port_lock.h"
 #include "support/print_client.h"
@@ -116,6 +117,27 @@ TEST(HostilePageE2E, MessagesNestedAMillionLevelsDeepCrashNothing) {
   // The printer service runs in the same process: it still answers.
   EXPECT_TRUE(WaitForPrinter(20s)) << app.diagnostics();
   EXPECT_TRUE(app.running());
+}
+
+// Any page may send a request to a loopback port; the raw socket port takes it for no document.
+TEST(HostilePageE2E, APagesPostToTheRawSocketPortPrintsNothing) {
+  PortLock ports;
+  AppSession app;
+  app.useOwnBundle();
+  app.writeBundleFile(
+      "ui/index.html",
+      pageWithSteps("",
+                    "function () {"
+                    "  fetch('http://127.0.0.1:9100/', {mode: 'no-cors', method: 'POST',"
+                    "                                   body: '%PDF-1.4\\n1 0 obj << >> endobj\\n%%EOF\\n'})"
+                    "    .then(function () { log('post answered'); }, function (e) { log('post failed'); });"
+                    "}"));
+  app.start();
+  ASSERT_TRUE(app.waitForLog("[JS] still here at file://", 60s)) << app.diagnostics();
+  EXPECT_TRUE(app.waitForStderr("[Printer Sign Myself (Inkora)] Socket print data refused: it does not begin with a "
+                                "PDF document (first bytes \"POST / HTTP/1.1\\r\\n"))
+      << app.diagnostics();
+  EXPECT_TRUE(PdfNamesIn(app.outputDir() / "sign-myself").empty()) << app.diagnostics();
 }
 
 }  // namespace
