@@ -86,7 +86,8 @@ pdf_start find_pdf_start(std::string_view head) {
       at += kUel.size();
     } else if (here[2] == match::yes) {
       const size_t end = head.find('\n', at);
-      if (end == std::string_view::npos) return {head.size() > kMaxPjlPreamble ? pdf_start::none : pdf_start::need_more};
+      if (end == std::string_view::npos)
+        return {head.size() > kMaxPjlPreamble ? pdf_start::none : pdf_start::need_more};
       at = end + 1;
     } else if (here[0] == match::too_short || here[1] == match::too_short || here[2] == match::too_short) {
       return {pdf_start::need_more};

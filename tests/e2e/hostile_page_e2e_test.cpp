@@ -33,6 +33,15 @@ std::string pageWithSteps(const std::string& body, const std::string& steps) {
          "</script></body></html>";
 }
 
+// Runs the application with a page of the test's own made of BODY and STEPS;
+// true once the page has reported.
+bool pageReported(AppSession& app, const std::string& body, const std::string& steps) {
+  app.useOwnBundle();
+  app.writeBundleFile("ui/index.html", pageWithSteps(body, steps));
+  app.start();
+  return app.waitForLog("[JS] still here at file://", 60s);
+}
+
 mode_t modeOf(const fs::path& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
@@ -80,31 +89,26 @@ TEST(HostilePageE2E, NavigationsToAnotherPlaceAreRefusedAndThePageIsStillServed)
 TEST(HostilePageE2E, MessagesNestedAMillionLevelsDeepCrashNothing) {
   PortLock ports;
   AppSession app;
-  app.useOwnBundle();
   // As JSON text (the upload's body) and as posted values, arrays and objects.
-  app.writeBundleFile(
-      "ui/index.html",
-      pageWithSteps("",
-                    "function () {"
-                    "  window.webkit.messageHandlers.uploadPrintedFile.postMessage("
-                    "      '['.repeat(1000000) + ']'.repeat(1000000));"
-                    "  window.webkit.messageHandlers.uploadPrintedFile.postMessage("
-                    "      '{\"a\":'.repeat(1000000) + '{}' + '}'.repeat(1000000));"
-                    "  log('deep texts posted');"
-                    "},"
-                    "function () {"
-                    "  var arrays = [], objects = {};"
-                    "  for (var i = 0; i < 1000000; ++i) { arrays = [arrays]; objects = {a: objects}; }"
-                    "  [arrays, objects].forEach(function (value) {"
-                    "    ['uploadPrintedFile', 'log'].forEach(function (name) {"
-                    "      try { window.webkit.messageHandlers[name].postMessage(value); }"
-                    "      catch (e) { log('post to ' + name + ' refused: ' + e); }"
-                    "    });"
-                    "  });"
-                    "  log('deep values posted');"
-                    "}"));
-  app.start();
-  ASSERT_TRUE(app.waitForLog("[JS] still here at file://", 60s)) << app.diagnostics();
+  ASSERT_TRUE(pageReported(app, "",
+                                "function () {"
+                                "  window.webkit.messageHandlers.uploadPrintedFile.postMessage("
+                                "      '['.repeat(1000000) + ']'.repeat(1000000));"
+                                "  window.webkit.messageHandlers.uploadPrintedFile.postMessage("
+                                "      '{\"a\":'.repeat(1000000) + '{}' + '}'.repeat(1000000));"
+                                "  log('deep texts posted');"
+                                "},"
+                                "function () {"
+                                "  var arrays = [], objects = {};"
+                                "  for (var i = 0; i < 1000000; ++i) { arrays = [arrays]; objects = {a: objects}; }"
+                                "  [arrays, objects].forEach(function (value) {"
+                                "    ['uploadPrintedFile', 'log'].forEach(function (name) {"
+                                "      try { window.webkit.messageHandlers[name].postMessage(value); }"
+                                "      catch (e) { log('post to ' + name + ' refused: ' + e); }"
+                                "    });"
+                                "  });"
+                                "  log('deep values posted');"
+                                "}")) << app.diagnostics();
   std::string log = app.logText();
   EXPECT_NE(log.find("[JS] deep texts posted\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[JS] deep values posted\n"), std::string::npos) << log;
@@ -123,17 +127,13 @@ TEST(HostilePageE2E, MessagesNestedAMillionLevelsDeepCrashNothing) {
 TEST(HostilePageE2E, APagesPostToTheRawSocketPortPrintsNothing) {
   PortLock ports;
   AppSession app;
-  app.useOwnBundle();
-  app.writeBundleFile(
-      "ui/index.html",
-      pageWithSteps("",
-                    "function () {"
-                    "  fetch('http://127.0.0.1:9100/', {mode: 'no-cors', method: 'POST',"
-                    "                                   body: '%PDF-1.4\\n1 0 obj << >> endobj\\n%%EOF\\n'})"
-                    "    .then(function () { log('post answered'); }, function (e) { log('post failed'); });"
-                    "}"));
-  app.start();
-  ASSERT_TRUE(app.waitForLog("[JS] still here at file://", 60s)) << app.diagnostics();
+  ASSERT_TRUE(pageReported(app, "",
+                                "function () {"
+                                "  fetch('http://127.0.0.1:9100/', {mode: 'no-cors', method: 'POST',"
+                                "         body: '%PDF-1.4\\n1 0 obj << >> endobj\\n%%EOF\\n'})"
+                                "    .then(function () { log('post answered'); },"
+                                "          function () { log('post failed'); });"
+                                "}")) << app.diagnostics();
   EXPECT_TRUE(app.waitForStderr("[Printer Sign Myself (Inkora)] Socket print data refused: it does not begin with a "
                                 "PDF document (first bytes \"POST / HTTP/1.1\\r\\n"))
       << app.diagnostics();

@@ -54,7 +54,8 @@ std::string SendDocumentRequest() {
   IppReply created = SendIpp(Via::Tcp, IPP_OP_CREATE_JOB, kSignResource, [](ipp_t* r) {
     ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "Upload");
   }, kUser);
-  ipp_attribute_t* id = created.response ? ippFindAttribute(created.response.get(), "job-id", IPP_TAG_INTEGER) : nullptr;
+  ipp_attribute_t* id =
+      created.response ? ippFindAttribute(created.response.get(), "job-id", IPP_TAG_INTEGER) : nullptr;
   if (!id) return "";
   ipp_t* request = QueueRequest(IPP_OP_SEND_DOCUMENT);
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", ippGetInteger(id, 0));
@@ -127,7 +128,8 @@ JobSeen SignJob(int id) {
   });
   JobSeen seen;
   if (!r.response) return seen;
-  if (ipp_attribute_t* a = ippFindAttribute(r.response.get(), "job-state", IPP_TAG_ENUM)) seen.state = ippGetInteger(a, 0);
+  if (ipp_attribute_t* a = ippFindAttribute(r.response.get(), "job-state", IPP_TAG_ENUM))
+    seen.state = ippGetInteger(a, 0);
   if (ipp_attribute_t* a = ippFindAttribute(r.response.get(), "job-state-message", IPP_TAG_TEXT))
     seen.message = ippGetString(a, 0, nullptr);
   return seen;
