@@ -1,15 +1,16 @@
 // Mends of PAPPL 1.3.x defects that lose or corrupt documents, publish formats the queues refuse or
 // touch a freed queue. No public API reaches them, so the definitions below take the place of
-// framework functions (private ones, and papplPrinterDelete): 1.3.x exports them and calls them
-// through its PLT/GOT, and a definition in the executable wins (the framework's own is
-// reached through dlsym(RTLD_NEXT)). That only holds when this object is linked into the
-// executable itself, and only for 1.3.x (the build refuses other versions); the prototypes are
-// written here by hand because no header ships them.
+// framework functions (private ones, papplPrinterDelete, and the CUPS read that the framework's
+// document copy calls): 1.3.x exports them and calls them through its PLT/GOT, and a definition in
+// the executable wins (the framework's own is reached through dlsym(RTLD_NEXT)). That only holds
+// when this object is linked into the executable itself, and only for 1.3.x (the build refuses
+// other versions); the prototypes are written here by hand because no header ships them.
 #include "printer/framework_mends.h"
 
 #include <dlfcn.h>
 #include <strings.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -34,6 +35,7 @@ using validate_fn = bool (*)(pappl_client_t*);
 using copy_fn = void (*)(pappl_client_t*, pappl_job_t*);
 using copy_attributes_fn = void (*)(pappl_printer_t*, pappl_client_t*, cups_array_t*, const char*);
 using delete_fn = void (*)(pappl_printer_t*);
+using read_fn = ssize_t (*)(http_t*, char*, size_t);
 // Called (printer-private.h, client-private.h); looked up so that a framework without them still
 // loads and runs.
 using check_jobs_fn = void (*)(pappl_printer_t*);
@@ -45,6 +47,7 @@ struct framework_functions {
   copy_fn copy = nullptr;
   copy_attributes_fn copy_attributes = nullptr;
   delete_fn delete_printer = nullptr;
+  read_fn read = nullptr;  // libcups's own
   check_jobs_fn check_jobs = nullptr;
   flush_fn flush = nullptr;
 };
@@ -62,6 +65,7 @@ const framework_functions& framework() {
     f.copy = look_up<copy_fn>(RTLD_NEXT, "_papplJobCopyDocumentData");
     f.copy_attributes = look_up<copy_attributes_fn>(RTLD_NEXT, "_papplPrinterCopyAttributesNoLock");
     f.delete_printer = look_up<delete_fn>(RTLD_NEXT, "papplPrinterDelete");
+    f.read = look_up<read_fn>(RTLD_NEXT, "httpRead2");
     f.check_jobs = look_up<check_jobs_fn>(RTLD_DEFAULT, "_papplPrinterCheckJobs");
     f.flush = look_up<flush_fn>(RTLD_DEFAULT, "_papplClientFlushDocumentData");
     return f;
@@ -189,6 +193,26 @@ void publish_pdf_formats(ipp_t* response, ipp_attribute_t* before) {
   }
 }
 
+// ---- A cut-off document is no document ----
+// Defect: the document copy reads until a read returns 0 and then submits what it has, but a
+// client that closes its connection half-way also makes the read return 0. While this thread
+// copies a document, such a read is turned into a read error, so that the framework's own error
+// path removes the spool file and aborts the job, as it does for a reset connection.
+
+constexpr const char* kCutOffMessage = "Document cut off: its data ended before the declared end.";
+
+struct document_copy {
+  http_t* http = nullptr;  // the client's connection, while its document is being copied
+  pappl_job_t* job = nullptr;
+  size_t received = 0;
+  bool cut = false;
+};
+thread_local document_copy copying;
+
+// All Content-Length bytes, or the zero-length last chunk: libcups then has nothing left to read
+// and no error. A connection that ended (EPIPE), failed or timed out leaves bytes remaining or an error.
+bool body_ended_as_declared(http_t* http) { return httpGetRemaining(http) == 0 && httpError(http) == 0; }
+
 }  // namespace
 
 // Every listing of a queue's attributes: Get-Printer-Attributes, Get-Printers and the Create-Printer
@@ -201,6 +225,30 @@ extern "C" void _papplPrinterCopyAttributesNoLock(pappl_printer_t* printer, papp
   ipp_attribute_t* before = last_attribute(response);
   real(printer, client, ra, format);
   publish_pdf_formats(response, before);
+}
+
+// Every httpRead2 of the process; only the document copy's reads are looked at.
+extern "C" ssize_t httpRead2(http_t* http, char* buffer, size_t length) {
+  const read_fn real = framework().read;
+  if (!real) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const ssize_t n = real(http, buffer, length);
+  document_copy& c = copying;
+  if (!c.job || http != c.http || length == 0) return n;
+  if (n > 0) {
+    c.received += static_cast<size_t>(n);
+    return n;
+  }
+  if (n == 0 && body_ended_as_declared(http)) return n;
+  if (!c.cut) {
+    c.cut = true;
+    papplJobSetMessage(c.job, "%s", kCutOffMessage);
+    papplLogJob(c.job, PAPPL_LOGLEVEL_WARN, "%s (%zu bytes received)", kCutOffMessage, c.received);
+  }
+  if (n == 0) errno = EPIPE;
+  return -1;
 }
 
 // Entry of every job thread that _papplPrinterCheckJobs starts. Mends the double job start: a job
@@ -282,7 +330,8 @@ extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client) {
 }
 
 // Spools the request's document into the job and submits it. Mends the format check undone by
-// ipp-attribute-fidelity: a refused document is not spooled, and its job ends.
+// ipp-attribute-fidelity: a refused document is not spooled, and its job ends. A document whose
+// body did not end as declared is aborted (httpRead2 above).
 extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* job) {
   const framework_functions& fw = framework();
   if (refused_client == client && fw.flush) {
@@ -293,7 +342,10 @@ extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* j
     return;
   }
   refused_client = nullptr;
-  if (fw.copy) fw.copy(client, job);
+  if (!fw.copy) return;
+  copying = {papplClientGetHTTP(client), job, 0, false};
+  fw.copy(client, job);
+  copying = {};
 }
 
 // Every deletion of a live queue: Delete-Printer, and the end of the job a deletion waited for.
@@ -321,6 +373,7 @@ void check_framework_mends(pappl_system_t* system) {
       {"_papplPrinterCopyAttributesNoLock", reinterpret_cast<void*>(&_papplPrinterCopyAttributesNoLock),
        fw.copy_attributes != nullptr},
       {"papplPrinterDelete", reinterpret_cast<void*>(&papplPrinterDelete), fw.delete_printer != nullptr},
+      {"httpRead2", reinterpret_cast<void*>(&httpRead2), fw.read != nullptr},
   };
   std::string missing;
   for (const mend& m : mends)
@@ -330,7 +383,7 @@ void check_framework_mends(pappl_system_t* system) {
   if (!missing.empty())
     papplLog(system, PAPPL_LOGLEVEL_ERROR,
              "Framework functions not found or not taken over:%s; jobs may print twice, documents other than "
-             "PDF may be accepted, formats other than PDF may be published and a deleted queue's raw socket "
-             "connections may touch it.",
+             "PDF or cut off may be accepted, formats other than PDF may be published and a deleted queue's "
+             "raw socket connections may touch it.",
              missing.c_str());
 }

@@ -1,6 +1,7 @@
 // The real application under Xvfb with a page of the test's own that behaves
 // as a hostile one would: it tries to leave for a local HTTP server in every
-// way a page can, and posts messages nested a million levels deep.
+// way a page can, posts messages nested a million levels deep, and posts a PDF
+// to a queue's raw socket port.
 #include "support/app_session.h"
 #include "support/pdf_fixtures.h"
 #include "support/port_lock.h"
@@ -31,6 +32,15 @@ std::string pageWithSteps(const std::string& body, const std::string& steps) {
          "  window.webkit.messageHandlers.startFileWatcher.postMessage('');"
          "}, 100 * steps.length + 1500);"
          "</script></body></html>";
+}
+
+// Runs the application with a page of the test's own made of BODY and STEPS;
+// true once the page has reported.
+bool pageReported(AppSession& app, const std::string& body, const std::string& steps) {
+  app.useOwnBundle();
+  app.writeBundleFile("ui/index.html", pageWithSteps(body, steps));
+  app.start();
+  return app.waitForLog("[JS] still here at file://", 60s);
 }
 
 mode_t modeOf(const fs::path& path) {
@@ -122,31 +132,26 @@ TEST(HostilePageE2E, LinksInThePageFolderToPagesOutsideItAreNotFollowed) {
 TEST(HostilePageE2E, MessagesNestedAMillionLevelsDeepCrashNothing) {
   PortLock ports;
   AppSession app;
-  app.useOwnBundle();
   // As JSON text (the upload's body) and as posted values, arrays and objects.
-  app.writeBundleFile(
-      "ui/index.html",
-      pageWithSteps("",
-                    "function () {"
-                    "  window.webkit.messageHandlers.uploadPrintedFile.postMessage("
-                    "      '['.repeat(1000000) + ']'.repeat(1000000));"
-                    "  window.webkit.messageHandlers.uploadPrintedFile.postMessage("
-                    "      '{\"a\":'.repeat(1000000) + '{}' + '}'.repeat(1000000));"
-                    "  log('deep texts posted');"
-                    "},"
-                    "function () {"
-                    "  var arrays = [], objects = {};"
-                    "  for (var i = 0; i < 1000000; ++i) { arrays = [arrays]; objects = {a: objects}; }"
-                    "  [arrays, objects].forEach(function (value) {"
-                    "    ['uploadPrintedFile', 'log'].forEach(function (name) {"
-                    "      try { window.webkit.messageHandlers[name].postMessage(value); }"
-                    "      catch (e) { log('post to ' + name + ' refused: ' + e); }"
-                    "    });"
-                    "  });"
-                    "  log('deep values posted');"
-                    "}"));
-  app.start();
-  ASSERT_TRUE(app.waitForLog("[JS] still here at file://", 60s)) << app.diagnostics();
+  ASSERT_TRUE(pageReported(app, "",
+                                "function () {"
+                                "  window.webkit.messageHandlers.uploadPrintedFile.postMessage("
+                                "      '['.repeat(1000000) + ']'.repeat(1000000));"
+                                "  window.webkit.messageHandlers.uploadPrintedFile.postMessage("
+                                "      '{\"a\":'.repeat(1000000) + '{}' + '}'.repeat(1000000));"
+                                "  log('deep texts posted');"
+                                "},"
+                                "function () {"
+                                "  var arrays = [], objects = {};"
+                                "  for (var i = 0; i < 1000000; ++i) { arrays = [arrays]; objects = {a: objects}; }"
+                                "  [arrays, objects].forEach(function (value) {"
+                                "    ['uploadPrintedFile', 'log'].forEach(function (name) {"
+                                "      try { window.webkit.messageHandlers[name].postMessage(value); }"
+                                "      catch (e) { log('post to ' + name + ' refused: ' + e); }"
+                                "    });"
+                                "  });"
+                                "  log('deep values posted');"
+                                "}")) << app.diagnostics();
   std::string log = app.logText();
   EXPECT_NE(log.find("[JS] deep texts posted\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[JS] deep values posted\n"), std::string::npos) << log;
@@ -159,6 +164,23 @@ TEST(HostilePageE2E, MessagesNestedAMillionLevelsDeepCrashNothing) {
   // The printer service runs in the same process: it still answers.
   EXPECT_TRUE(WaitForPrinter(20s)) << app.diagnostics();
   EXPECT_TRUE(app.running());
+}
+
+// Any page may send a request to a loopback port; the raw socket port takes it for no document.
+TEST(HostilePageE2E, APagesPostToTheRawSocketPortPrintsNothing) {
+  PortLock ports;
+  AppSession app;
+  ASSERT_TRUE(pageReported(app, "",
+                                "function () {"
+                                "  fetch('http://127.0.0.1:9100/', {mode: 'no-cors', method: 'POST',"
+                                "         body: '%PDF-1.4\\n1 0 obj << >> endobj\\n%%EOF\\n'})"
+                                "    .then(function () { log('post answered'); },"
+                                "          function () { log('post failed'); });"
+                                "}")) << app.diagnostics();
+  EXPECT_TRUE(app.waitForStderr("[Printer Sign Myself (Inkora)] Socket print data refused: it does not begin with a "
+                                "PDF document (first bytes \"POST / HTTP/1.1\\r\\n"))
+      << app.diagnostics();
+  EXPECT_TRUE(PdfNamesIn(app.outputDir() / "sign-myself").empty()) << app.diagnostics();
 }
 
 }  // namespace

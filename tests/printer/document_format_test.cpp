@@ -30,15 +30,6 @@ constexpr const char* kOctetStream = "application/octet-stream";
 
 class DocumentFormats : public Service {
  protected:
-  // Document files in the spool folder and files in the queue folders. The state saving keeps
-  // each job of the history (a canceled one too) as a ".ipp" attribute file in the spool folder.
-  std::vector<std::string> Left() const {
-    std::vector<std::string> left;
-    for (const fs::path& f : {SpoolFolder(), out() / "sign-myself", out() / "request-signature"})
-      for (auto& name : FilesIn(f))
-        if (f != SpoolFolder() || fs::path(name).extension() != ".ipp") left.push_back((f.filename() / name).string());
-    return left;
-  }
   // A PDF printed now lands in the queue folder; it is then removed.
   void PdfStillPrints(const char* format) {
     const std::string data = MakePdf(4000, ++seed_);
