@@ -251,6 +251,9 @@ struct UrlSession::Impl {
     }
     curl_multi_wakeup(multi);
     worker.join();
+    // The completions of requests already ended run now, while the multi
+    // handle still stands: one may start another request, which is dropped.
+    completions.reset();
     // Every easy handle leaves the multi handle before either is cleaned up.
     for (auto& [easy, transfer] : active) curl_multi_remove_handle(multi, easy);
     active.clear();
@@ -322,7 +325,7 @@ struct UrlSession::Impl {
   // transfer waits for it.
   void complete(Transfer& transfer, UrlTaskResult result) {
     if (!transfer.completion) return;
-    completions.async([completion = std::move(transfer.completion), result = std::move(result)]() mutable {
+    completions->async([completion = std::move(transfer.completion), result = std::move(result)]() mutable {
       try {
         completion(std::move(result));
       } catch (...) {
@@ -539,8 +542,8 @@ struct UrlSession::Impl {
   std::deque<std::unique_ptr<Transfer>> pending;
   bool stopping = false;
   std::vector<std::pair<CURL*, std::unique_ptr<Transfer>>> active;  // touched only by the worker
-  // Declared before the worker, so it outlives it and runs what the worker queued.
-  SerialQueue completions{"URL session completions"};
+  // Made before the worker, so that it outlives it and runs what the worker queued.
+  std::optional<SerialQueue> completions{std::in_place, "URL session completions"};
   std::thread worker;
 };
 

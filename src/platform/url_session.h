@@ -108,7 +108,8 @@ class UrlSession {
 
   explicit UrlSession(UrlSessionConfiguration configuration = {});
   // Drops the requests in flight without calling their completions; those of
-  // requests already ended still run, before it returns.
+  // requests already ended still run, before it returns (a request that one of
+  // them starts is dropped too).
   ~UrlSession();
   UrlSession(const UrlSession&) = delete;
   UrlSession& operator=(const UrlSession&) = delete;

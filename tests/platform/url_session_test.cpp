@@ -438,4 +438,28 @@ TEST(UrlSession, DestroyingASessionDropsRequestsInFlight) {
   EXPECT_FALSE(called);
 }
 
+// A completion of a request that ended still runs while its session goes, and
+// may start a request on it (a retry, say): that request is dropped like any
+// other in flight, on a session that stands until the completion has returned.
+TEST(UrlSession, ACompletionRunningAsItsSessionGoesMayStartARequest) {
+  TestHttpServer server;
+  for (int round = 0; round < 20; ++round) {
+    std::promise<void> ran;
+    std::atomic<bool> retried{false}, retryCompleted{false};
+    {
+      UrlSession session;
+      session.dataTask(request(server.url()), [&](UrlTaskResult) {
+        ran.set_value();
+        // Until the session's destructor has gone as far as it goes before waiting for this.
+        std::this_thread::sleep_for(20ms);
+        session.dataTask(request(server.url()), [&](UrlTaskResult) { retryCompleted = true; });
+        retried = true;
+      });
+      ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    }
+    EXPECT_TRUE(retried);
+    EXPECT_FALSE(retryCompleted);
+  }
+}
+
 }  // namespace
