@@ -5,6 +5,7 @@
 #include "bridge/page_text.h"
 #include "core/utf8.h"
 #include "diagnostics/app_log.h"
+#include "platform/dispatch.h"
 #include "platform/url.h"
 #include "relays/reply_limit.h"
 
@@ -45,7 +46,11 @@ void HttpGetHandler::didReceiveScriptMessage(const platform::ScriptValue& body) 
   AppLog("[httpGet] GET %s", urlText->c_str());
   platform::UrlSession::shared().dataTask(
       std::move(request), [self = shared_from_this(), id = *id, url = *urlText](platform::UrlTaskResult result) {
-        self->requestDidComplete(id, url, std::move(result));
+        // A large answer takes a while to build: off the session's completion thread, it holds up
+        // no other request's answer.
+        platform::globalQueueAsync([self, id, url, result = std::move(result)]() mutable {
+          self->requestDidComplete(id, url, std::move(result));
+        });
       });
 }
 

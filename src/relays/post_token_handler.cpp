@@ -5,6 +5,7 @@
 #include "bridge/page_text.h"
 #include "core/utf8.h"
 #include "diagnostics/app_log.h"
+#include "platform/dispatch.h"
 #include "platform/url.h"
 #include "relays/reply_limit.h"
 
@@ -56,7 +57,8 @@ void PostTokenHandler::didReceiveScriptMessage(const platform::ScriptValue& body
 
   AppLog("[PostTokenHandler] POST %s", endpoint->c_str());
   platform::UrlSession::shared().dataTask(std::move(request), [self = shared_from_this()](platform::UrlTaskResult r) {
-    self->requestDidComplete(std::move(r));
+    // As the GET relay: a large answer is built where it holds up no other request's answer.
+    platform::globalQueueAsync([self, r = std::move(r)]() mutable { self->requestDidComplete(std::move(r)); });
   });
 }
 

@@ -1,7 +1,7 @@
 // Requests in flight: many at once each get their own answer; a server that
 // goes quiet ends each relay's request by its own idle limit, one that is slow
 // but never quiet does not; a reply above the relays' limit ends with an error
-// answer, and huge replies hold up no one else.
+// answer, and huge replies hold up neither other transfers nor other answers.
 #include "relays/relay_test_support.h"
 
 #include "relays/reply_limit.h"
@@ -166,7 +166,9 @@ TEST_F(RelayTest, ATokenRoundTripTakesUnderASecondWhileHugeRepliesArrive) {
   };
   std::chrono::steady_clock::duration slowest{};
   int rounds = 0;
-  while (std::chrono::steady_clock::now() - start < 2500ms) {
+  // On until both GET answers are in (their building included), and at least 2.5 s.
+  while (std::chrono::steady_clock::now() - start < 2500ms ||
+         (answersTo("_onHttpGetResponse") < 2 && std::chrono::steady_clock::now() - start < 30s)) {
     const auto sent = std::chrono::steady_clock::now();
     postToken(json{{"endpoint", server_->url("/token")}, {"body", "grant_type=refresh_token"}});
     ++rounds;
