@@ -15,7 +15,7 @@ void ClearPrintedFilesHandler::didReceiveScriptMessage(const platform::ScriptVal
     // Listed and cleared through one open folder: every name removed is one
     // that this folder's listing held.
     std::string error;
-    std::optional<FolderListing> listing = listFolder(folder, &error);
+    std::optional<FolderListing> listing = listQueueFolder(folder, &error);
     if (!listing) {
       AppLog("[clearPrintedFiles] Cannot scan directory %s: %s", folder.c_str(), error.c_str());
       continue;

@@ -34,6 +34,15 @@ std::optional<std::string> realPath(const std::string& path, int* error) {
   return std::string(resolved.get());
 }
 
+// The path the system gives for an open folder (" (deleted)" after it once the
+// folder is gone); empty when it gives none.
+std::string openFolderPath(int folderFd) {
+  char link[PATH_MAX + 1];
+  const std::string self = "/proc/self/fd/" + std::to_string(folderFd);
+  ssize_t length = readlink(self.c_str(), link, PATH_MAX);
+  return length < 0 ? std::string() : std::string(link, static_cast<size_t>(length));
+}
+
 // A folder by its name in an open folder, never through a symbolic link.
 core::UniqueFd openChildFolder(int parentFd, const std::string& name) {
   return core::UniqueFd(openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -89,24 +98,35 @@ std::optional<QueueFolderEntry> QueueFolderEntry::find(const std::string& path, 
   size_t slash = resolved->rfind('/');
   if (slash == std::string::npos || slash + 1 >= resolved->size()) return refuse(kNotInQueueFolder);
   const std::string parent = slash == 0 ? "/" : resolved->substr(0, slash);
+  const std::string name = resolved->substr(slash + 1);
 
-  std::optional<std::string> folder;
+  std::string why = kNotInQueueFolder;
   const std::string base = core::OutputBaseDirectory();
   for (const core::OutputQueue& queue : core::kOutputQueues) {
-    std::optional<std::string> queueFolder = realPath(core::queueFolderPath(base, queue), &error);
-    if (queueFolder && *queueFolder == parent) folder = queueFolder;
+    const std::string queueFolder = core::queueFolderPath(base, queue);
+    std::string notOpened;
+    core::UniqueFd folderFd = openQueueFolder(queueFolder, &notOpened);
+    if (!folderFd) {
+      // A path that leads into what stands in the queue folder's place says so.
+      std::optional<std::string> target = realPath(queueFolder, &error);
+      if (target && *target == parent) why = queueFolder + ": " + notOpened;
+      continue;
+    }
+    // The folder is known by what was opened, so it cannot change after the comparison.
+    if (openFolderPath(folderFd.get()) == parent) return QueueFolderEntry(std::move(folderFd), name);
   }
-  if (!folder) return refuse(kNotInQueueFolder);
+  return refuse(why);
+}
 
-  core::UniqueFd folderFd(open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folderFd) return refuse(errorText(errno));
-  // The folder opened must still be the queue folder that was resolved.
-  char link[PATH_MAX + 1];
-  std::string self = "/proc/self/fd/" + std::to_string(folderFd.get());
-  ssize_t length = readlink(self.c_str(), link, PATH_MAX);
-  if (length < 0 || std::string(link, static_cast<size_t>(length)) != *folder)
-    return refuse("The queue folder moved while it was opened");
-  return QueueFolderEntry(std::move(folderFd), resolved->substr(slash + 1));
+core::UniqueFd openQueueFolder(const std::string& folder, std::string* error) {
+  core::UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int failure = errno;
+    struct stat status {};
+    const bool link = lstat(folder.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+    fail(error, link ? "A symbolic link, not a folder" : errorText(failure));
+  }
+  return fd;
 }
 
 std::optional<std::vector<std::string>> listOpenFolder(int folderFd, std::string* error) {
@@ -142,15 +162,12 @@ std::optional<std::vector<std::string>> listOpenFolder(int folderFd, std::string
   return names;
 }
 
-std::optional<FolderListing> listFolder(const std::string& path, std::string* error) {
-  core::UniqueFd folder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) {
-    fail(error, errorText(errno));
-    return std::nullopt;
-  }
-  std::optional<std::vector<std::string>> names = listOpenFolder(folder.get(), error);
+std::optional<FolderListing> listQueueFolder(const std::string& folder, std::string* error) {
+  core::UniqueFd opened = openQueueFolder(folder, error);
+  if (!opened) return std::nullopt;
+  std::optional<std::vector<std::string>> names = listOpenFolder(opened.get(), error);
   if (!names) return std::nullopt;
-  return FolderListing{std::move(folder), std::move(*names)};
+  return FolderListing{std::move(opened), std::move(*names)};
 }
 
 bool QueueFolderEntry::removeFolderEntry(int folderFd, const std::string& name, std::string* error) {

@@ -2,6 +2,11 @@
 // only when it names an entry directly inside one of the folders, and the entry
 // is then reached through the opened folder, so that a name changed after the
 // check can lead nowhere else.
+//
+// A queue folder counts by the printer's rule: the base folder may be reached
+// through a symbolic link, but the queue folder itself must be a folder, not a
+// link, so that both sides always agree on where a queue's files are. A link in
+// its place is listed, read and removed through by nothing.
 #pragma once
 
 #include "core/unique_fd.h"
@@ -18,9 +23,10 @@ class QueueFolderEntry {
  public:
   // Accepted when the path's real path (links, "." and ".." resolved, a
   // relative path taken from the working folder) names an entry directly
-  // inside one of the two queue folders, resolved the same way. The folder is
-  // then opened and confirmed to be that folder still. nullopt otherwise, with
-  // the reason in *whyNot when given.
+  // inside one of the two queue folders, each opened by openQueueFolder and
+  // known by the real path of what was opened. nullopt otherwise, with the
+  // reason in *whyNot when given (for a path that leads into a link in a queue
+  // folder's place, that folder's path and why).
   static std::optional<QueueFolderEntry> find(const std::string& path, std::string* whyNot = nullptr);
 
   // The opened queue folder, and the entry's name in it.
@@ -47,13 +53,19 @@ class QueueFolderEntry {
 // nullopt (the error's text in *error) when the whole listing cannot be read.
 std::optional<std::vector<std::string>> listOpenFolder(int folderFd, std::string* error);
 
-// A folder opened by its path, and its names as listOpenFolder gives them.
+// The queue folder at FOLDER (the base folder's path joined with the queue's
+// folder name), opened without following a link in its place; an invalid
+// descriptor otherwise, with the error's text in *error ("A symbolic link, not
+// a folder" for a link).
+core::UniqueFd openQueueFolder(const std::string& folder, std::string* error);
+
+// A queue folder opened by openQueueFolder, and its names as listOpenFolder gives them.
 struct FolderListing {
   core::UniqueFd folder;
   std::vector<std::string> names;
 };
 
-// Opens the folder at PATH and lists it through that descriptor; nullopt (the
+// Opens the queue folder and lists it through that descriptor; nullopt (the
 // error's text in *error) when it cannot be opened or its whole listing cannot
 // be read.
-std::optional<FolderListing> listFolder(const std::string& path, std::string* error);
+std::optional<FolderListing> listQueueFolder(const std::string& folder, std::string* error);

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -25,6 +26,28 @@ bool pathIsText(const std::string& path) {
   if (core::isValidUtf8(path)) return true;
   AppLog("[startFileWatcher] Skipped a file whose path is not UTF-8: %s", core::escapedUtf8(path).c_str());
   return false;
+}
+
+// Announces every PDF directly in the queue folder; how many it found, or -1
+// (logged) when the folder cannot be listed.
+int announceExistingFiles(StartFileWatcherHandler& handler, const core::OutputQueue& queue, const std::string& folder) {
+  // The whole listing first: a listing that fails part-way counts as failed.
+  std::string error;
+  std::optional<FolderListing> listing = listQueueFolder(folder, &error);
+  if (!listing) {
+    AppLog("[startFileWatcher] Cannot scan directory %s: %s", folder.c_str(), error.c_str());
+    return -1;
+  }
+  int found = 0;
+  for (const std::string& name : listing->names) {
+    if (!hasPdfExtension(name)) continue;
+    const std::string path = core::joinPath(folder, name);
+    if (!pathIsText(path)) continue;
+    AppLog("[startFileWatcher] Existing file queued: %s/%s", queue.folderName, name.c_str());
+    handler.notifyFile(path);
+    ++found;
+  }
+  return found;
 }
 
 }  // namespace
@@ -49,31 +72,13 @@ void StartFileWatcherHandler::didReceiveScriptMessage(const platform::ScriptValu
   // The printed documents are the user's alone: each folder is made 0700, as the
   // printer makes it. Failures are left to the scan.
   const std::string base = core::OutputBaseDirectory();
-  std::vector<std::string> folders;  // one per queue, in the order of kOutputQueues
-  for (const core::OutputQueue& queue : core::kOutputQueues) folders.push_back(core::queueFolderPath(base, queue));
+  for (const core::OutputQueue& queue : core::kOutputQueues) _folders.push_back(core::queueFolderPath(base, queue));
   core::makeOwnerOnlyFolder(base);
-  for (const std::string& folder : folders) core::makeOwnerOnlyFolder(folder);
+  for (const std::string& folder : _folders) core::makeOwnerOnlyFolder(folder);
 
   int found = 0;
-  for (size_t i = 0; i < folders.size(); ++i) {
-    const core::OutputQueue& queue = core::kOutputQueues[i];
-    const std::string& folder = folders[i];
-    // The whole listing first: a listing that fails part-way counts as failed.
-    std::string error;
-    std::optional<FolderListing> listing = listFolder(folder, &error);
-    if (!listing) {
-      AppLog("[startFileWatcher] Cannot scan directory %s: %s", folder.c_str(), error.c_str());
-      continue;
-    }
-    for (const std::string& name : listing->names) {
-      if (!hasPdfExtension(name)) continue;
-      const std::string path = core::joinPath(folder, name);
-      if (!pathIsText(path)) continue;
-      AppLog("[startFileWatcher] Existing file queued: %s/%s", queue.folderName, name.c_str());
-      notifyFile(path);
-      ++found;
-    }
-  }
+  for (size_t i = 0; i < _folders.size(); ++i)
+    found += std::max(0, announceExistingFiles(*this, core::kOutputQueues[i], _folders[i]));
   if (found == 0) AppLog("[startFileWatcher] No existing PDF files found.");
 
   std::string error;
@@ -81,14 +86,14 @@ void StartFileWatcherHandler::didReceiveScriptMessage(const platform::ScriptValu
       [this](size_t numEvents, const std::vector<std::string>& eventPaths, const std::vector<uint32_t>& eventFlags) {
         FileWatcherEventCallback(this, numEvents, eventPaths, eventFlags);
       },
-      folders, 1.0, &error);
+      _folders, 1.0, &error);
   if (!_stream) {
     // No live events this run; the start itself stands.
-    AppLog("[startFileWatcher] Cannot watch %s and %s: %s", folders[0].c_str(), folders[1].c_str(), error.c_str());
+    AppLog("[startFileWatcher] Cannot watch %s and %s: %s", _folders[0].c_str(), _folders[1].c_str(), error.c_str());
     return;
   }
   _stream->start();
-  AppLog("[startFileWatcher] Watching %s and %s", folders[0].c_str(), folders[1].c_str());
+  AppLog("[startFileWatcher] Watching %s and %s", _folders[0].c_str(), _folders[1].c_str());
 }
 
 void StartFileWatcherHandler::notifyFile(const std::string& path) {
@@ -124,11 +129,24 @@ void StartFileWatcherHandler::clearNotifiedPath(const std::string& path) {
   if (_notifiedPaths) _notifiedPaths->erase(path);
 }
 
+void StartFileWatcherHandler::queueFolderChanged(const std::string& folder) {
+  // Nothing is made here: this side makes the folders at the first start only.
+  for (size_t i = 0; i < _folders.size(); ++i) {
+    if (_folders[i] != folder) continue;
+    if (announceExistingFiles(*this, core::kOutputQueues[i], folder) >= 0)
+      AppLog("[startFileWatcher] Watching %s again", folder.c_str());
+  }
+}
+
 void FileWatcherEventCallback(StartFileWatcherHandler* handler, size_t numEvents,
                               const std::vector<std::string>& eventPaths, const std::vector<uint32_t>& eventFlags) {
   for (size_t i = 0; i < numEvents && i < eventPaths.size() && i < eventFlags.size(); ++i) {
     const std::string& path = eventPaths[i];
     uint32_t flags = eventFlags[i];
+    if (flags & platform::kFileEventRootChanged) {
+      handler->queueFolderChanged(path);
+      continue;
+    }
     if (!(flags & platform::kFileEventItemIsFile)) continue;
     if (flags & platform::kFileEventItemRemoved) {
       if (hasPdfExtension(path)) handler->clearNotifiedPath(path);

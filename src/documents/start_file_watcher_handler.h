@@ -1,6 +1,9 @@
 // "startFileWatcher": tells the page, once per path, of every PDF in the two
 // queue folders: those present at the first start, then each one that takes its
 // final name there (the printer renames a job's ".tmp" file when the job ends).
+// A queue folder that goes is watched again once a folder stands at its path
+// (the printer makes it again at its next job); the PDFs already in it are then
+// announced too. A symbolic link in a queue folder's place is never looked into.
 #pragma once
 
 #include "platform/file_event_stream.h"
@@ -29,6 +32,10 @@ class StartFileWatcherHandler : public platform::ScriptMessageHandler {
   void notifyFile(const std::string& path);
   // Forgets an announced path. Any thread.
   void clearNotifiedPath(const std::string& path);
+  // What stands at a queue folder's path changed (the stream watches a folder
+  // there from now on): a folder there is scanned as at the first start, and
+  // anything else is logged. Any thread.
+  void queueFolderChanged(const std::string& folder);
 
   std::weak_ptr<platform::WebView> webView() const;
   void setWebView(std::weak_ptr<platform::WebView> webView);
@@ -36,6 +43,8 @@ class StartFileWatcherHandler : public platform::ScriptMessageHandler {
  private:
   std::unique_ptr<platform::FileEventStream> _stream;
   bool _watching = false;
+  // One per queue, in the order of kOutputQueues; set by the first start, before the stream.
+  std::vector<std::string> _folders;
   // Guards _notifiedPaths (none before the first start), shared with the stream's workers.
   std::recursive_mutex notifiedPathsLock_;
   std::optional<std::unordered_set<std::string>> _notifiedPaths;

@@ -34,7 +34,7 @@ class UploadPrintedFileHandler : public platform::ScriptMessageHandler,
   void fireCallback(const nlohmann::json& record);
 
   // The outcome of a request for the file sent as PATH (the request's
-  // completion, on the URL session's thread).
+  // completion, on the URL session's completion thread).
   void requestDidComplete(const std::string& path, platform::UrlTaskResult result);
 
   std::weak_ptr<platform::WebView> webView() const { return _webView; }

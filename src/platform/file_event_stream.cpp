@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -25,13 +26,21 @@ namespace platform {
 namespace {
 
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
-                                IN_ONLYDIR | IN_EXCL_UNLINK;
+                                IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+// The folders that hold the watched folders: only what comes and goes there.
+constexpr uint32_t kHolderMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 struct Batch {
   std::vector<std::string> paths;
   std::vector<uint32_t> flags;
 
   bool empty() const { return paths.empty(); }
+  bool holds(const std::string& path, uint32_t mark) const {
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (flags[i] == mark && paths[i] == path) return true;
+    return false;
+  }
   void add(std::string path, uint32_t mark) {
     // A file being written gives one modification per write; keep one of a run.
     bool change = mark & (kFileEventItemModified | kFileEventItemInodeMetaMod);
@@ -52,33 +61,60 @@ struct Delivery {
 
 std::string errorText(int code) { return std::generic_category().message(code); }
 
+// The folder that holds PATH, as text: "." for a bare name, "/" for "/".
+std::string holderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// What stands at a path: the same identity means the same entry.
+struct Identity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const Identity&) const = default;
+};
+
+// A watched folder, by its path.
+struct Root {
+  std::string path;
+  int wd = -1;                   // its watch while a folder stands at the path and is watched
+  std::optional<Identity> seen;  // what stood at the path when it was last looked at
+  bool lost = false;             // its watch went since then
+};
+
 }  // namespace
 
 struct FileEventStream::Impl {
   int inotifyFd = -1;
+  int holderFd = -1;  // an instance of its own, so that a holder's watch never changes a tree's
   int wakeRead = -1;
   int wakeWrite = -1;
   std::chrono::milliseconds latency{1000};
-  std::vector<std::string> roots;
-  std::unordered_map<int, std::string> watches;  // reader thread only, once started
+  // Reader thread only, once started.
+  std::vector<Root> roots;
+  std::unordered_map<int, std::string> watches;
+  std::vector<int> holderWatches;
+  bool rootsToLookAt = false;  // a root's watch went, or events were lost
   std::shared_ptr<Delivery> delivery = std::make_shared<Delivery>();
   std::thread reader;
   bool started = false;
 
   ~Impl() {
-    for (int fd : {inotifyFd, wakeRead, wakeWrite})
+    for (int fd : {inotifyFd, holderFd, wakeRead, wakeWrite})
       if (fd >= 0) close(fd);
   }
 
-  // Watches the folder and every folder below it. With `report`, the entries
-  // found are reported as created: they appeared in a folder made after the
-  // stream, possibly before its watch existed.
-  bool watchTree(const std::string& folder, bool followLink, bool report, Batch* batch) {
-    int wd = inotify_add_watch(inotifyFd, folder.c_str(), kWatchMask | (followLink ? 0 : IN_DONT_FOLLOW));
-    if (wd < 0) return false;
+  // Watches the folder (never through a link in its place) and every folder
+  // below it; its watch, or -1. With `batch`, the entries found are reported as
+  // created: they appeared in a folder that is new to the stream, possibly
+  // before its watch existed.
+  int watchTree(const std::string& folder, Batch* batch) {
+    int wd = inotify_add_watch(inotifyFd, folder.c_str(), kWatchMask | IN_DONT_FOLLOW);
+    if (wd < 0) return -1;
     watches[wd] = folder;
     DIR* dir = opendir(folder.c_str());
-    if (!dir) return true;
+    if (!dir) return wd;
     while (dirent* entry = readdir(dir)) {
       std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
@@ -88,11 +124,103 @@ struct FileEventStream::Impl {
         struct stat info;
         isDir = lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
       }
-      if (report && batch) batch->add(path, kFileEventItemCreated | (isDir ? kFileEventItemIsDir : kFileEventItemIsFile));
-      if (isDir) watchTree(path, false, report, batch);
+      if (batch) batch->add(path, kFileEventItemCreated | (isDir ? kFileEventItemIsDir : kFileEventItemIsFile));
+      if (isDir) watchTree(path, batch);
     }
     closedir(dir);
-    return true;
+    return wd;
+  }
+
+  // Ends the watches of the root and of everything below it.
+  void dropRoot(Root& root) {
+    const std::string below = root.path + "/";
+    for (auto it = watches.begin(); it != watches.end();) {
+      if (it->second == root.path || it->second.compare(0, below.size(), below) == 0) {
+        inotify_rm_watch(inotifyFd, it->first);
+        it = watches.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    root.wd = -1;
+  }
+
+  // Looks at what stands at the root's path now: a watch that no longer
+  // matches the path goes, a folder there that is not watched is watched. A
+  // change is reported for the root itself (once a batch), then the entries
+  // found in a folder watched anew, as created. *error (when given) tells why a
+  // root is not watched.
+  void lookAtRoot(Root& root, Batch* batch, std::string* error = nullptr) {
+    const bool wasWatched = root.wd >= 0;
+    const std::optional<Identity> before = root.seen;
+    struct stat info {};
+    std::optional<Identity> now;
+    int failure = ENOENT;
+    if (lstat(root.path.c_str(), &info) == 0)
+      now = Identity{info.st_dev, info.st_ino};
+    else
+      failure = errno;
+    if (root.wd >= 0 && now != before) dropRoot(root);
+    Batch found;
+    if (root.wd < 0 && now) {
+      failure = ENOTDIR;
+      if (S_ISDIR(info.st_mode)) {
+        root.wd = watchTree(root.path, batch ? &found : nullptr);
+        failure = errno;
+      }
+    }
+    if (root.wd < 0 && error) *error = root.path + ": " + errorText(failure);
+    const bool changed = root.lost || wasWatched != (root.wd >= 0) || now != before;
+    root.seen = now;
+    root.lost = false;
+    if (!batch || !changed) return;
+    if (!batch->holds(root.path, kFileEventRootChanged)) batch->add(root.path, kFileEventRootChanged);
+    for (size_t i = 0; i < found.paths.size(); ++i) batch->add(std::move(found.paths[i]), found.flags[i]);
+  }
+
+  // Watches, for each root, the folder that holds it, or the nearest folder
+  // above that exists, and ends the holders' watches that are no longer needed.
+  void watchHolders() {
+    std::vector<int> next;
+    auto keep = [&next](int wd) {
+      if (std::find(next.begin(), next.end(), wd) == next.end()) next.push_back(wd);
+    };
+    for (const Root& root : roots) {
+      // A folder made on the way up between two looks is met by walking again.
+      for (int walk = 0; walk < 8; ++walk) {
+        std::string below = root.path, folder = holderOf(root.path);
+        int wd;
+        while ((wd = inotify_add_watch(holderFd, folder.c_str(), kHolderMask)) < 0 && folder != "/" &&
+               folder != ".") {
+          below = folder;
+          folder = holderOf(folder);
+        }
+        if (wd >= 0) keep(wd);
+        struct stat info {};
+        if (wd < 0 || below == root.path || stat(below.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) break;
+      }
+    }
+    for (int wd : holderWatches)
+      if (std::find(next.begin(), next.end(), wd) == next.end()) inotify_rm_watch(holderFd, wd);
+    holderWatches = std::move(next);
+  }
+
+  // The holders first: whatever changes after them is an event of theirs.
+  void lookAtRoots(Batch& batch) {
+    rootsToLookAt = false;
+    watchHolders();
+    for (Root& root : roots) lookAtRoot(root, &batch);
+  }
+
+  // The holders' events only say when to look at the roots again.
+  void drainHolders() {
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+      ssize_t length = read(holderFd, buffer, sizeof buffer);
+      if (length < 0 && errno == EINTR) continue;
+      if (length <= 0) break;
+    }
+    rootsToLookAt = true;
   }
 
   // Folders moved away, by move cookie: their watches wait for the other half
@@ -134,7 +262,16 @@ struct FileEventStream::Impl {
 
   void handle(const inotify_event& event, Batch& batch) {
     if (event.mask & IN_Q_OVERFLOW) {
-      for (const std::string& root : roots) batch.add(root, kFileEventMustScanSubDirs);
+      for (const Root& root : roots) batch.add(root.path, kFileEventMustScanSubDirs);
+      rootsToLookAt = true;
+      return;
+    }
+    // A root removed or moved away: what was below it is not watched any more.
+    for (Root& root : roots) {
+      if (root.wd < 0 || root.wd != event.wd || !(event.mask & (IN_IGNORED | IN_MOVE_SELF))) continue;
+      dropRoot(root);
+      root.lost = true;
+      rootsToLookAt = true;
       return;
     }
     if (event.mask & IN_IGNORED) {
@@ -148,7 +285,7 @@ struct FileEventStream::Impl {
     uint32_t kind = isDir ? kFileEventItemIsDir : kFileEventItemIsFile;
     if (event.mask & IN_CREATE) {
       batch.add(path, kind | kFileEventItemCreated);
-      if (isDir) watchTree(path, false, true, &batch);
+      if (isDir) watchTree(path, &batch);
     }
     if (event.mask & IN_DELETE) batch.add(path, kind | kFileEventItemRemoved);
     if (event.mask & IN_MOVED_FROM) {
@@ -157,7 +294,7 @@ struct FileEventStream::Impl {
     }
     if (event.mask & IN_MOVED_TO) {
       batch.add(path, kind | kFileEventItemRenamed);
-      if (isDir && !reattachTree(event.cookie, path)) watchTree(path, false, false, nullptr);
+      if (isDir && !reattachTree(event.cookie, path)) watchTree(path, nullptr);
     }
     if (event.mask & IN_MODIFY) batch.add(path, kind | kFileEventItemModified);
     if (event.mask & IN_ATTRIB) batch.add(path, kind | kFileEventItemInodeMetaMod);
@@ -207,12 +344,14 @@ struct FileEventStream::Impl {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
         timeout = left < 0 ? 0 : static_cast<int>(left);
       }
-      pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
-      int ready = poll(fds, 2, timeout);
+      pollfd fds[3] = {{inotifyFd, POLLIN, 0}, {holderFd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+      int ready = poll(fds, 3, timeout);
       if (ready < 0 && errno != EINTR) return;
-      if (ready > 0 && fds[1].revents) return;
-      if (ready > 0 && (fds[0].revents & POLLIN)) {
-        readEvents(batch);
+      if (ready > 0 && fds[2].revents) return;
+      if (ready > 0) {
+        if (fds[0].revents & POLLIN) readEvents(batch);
+        if (fds[1].revents & POLLIN) drainHolders();
+        if (rootsToLookAt) lookAtRoots(batch);
         if (!batch.empty() && !deadline) deadline = Clock::now() + latency;
       }
       if (deadline && Clock::now() >= *deadline) {
@@ -234,6 +373,8 @@ std::unique_ptr<FileEventStream> FileEventStream::create(FileEventCallback callb
   };
   impl->inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (impl->inotifyFd < 0) return fail(errorText(errno));
+  impl->holderFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (impl->holderFd < 0) return fail(errorText(errno));
   int wake[2];
   if (pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) return fail(errorText(errno));
   impl->wakeRead = wake[0];
@@ -242,12 +383,16 @@ std::unique_ptr<FileEventStream> FileEventStream::create(FileEventCallback callb
       latencySeconds > 0 ? static_cast<long long>(std::llround(latencySeconds * 1000)) : 0);
   impl->delivery->callback = std::move(callback);
 
-  std::string firstFailure;
   for (std::string folder : folders) {
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    impl->roots.push_back(folder);
-    if (!impl->watchTree(folder, true, false, nullptr) && firstFailure.empty())
-      firstFailure = folder + ": " + errorText(errno);
+    impl->roots.emplace_back().path = folder;
+  }
+  impl->watchHolders();
+  std::string firstFailure;
+  for (Root& root : impl->roots) {
+    std::string failure;
+    impl->lookAtRoot(root, nullptr, &failure);
+    if (root.wd < 0 && firstFailure.empty()) firstFailure = failure;
   }
   if (impl->watches.empty()) return fail(firstFailure.empty() ? "no folder to watch" : firstFailure);
   return std::unique_ptr<FileEventStream>(new FileEventStream(std::move(impl)));

@@ -1,7 +1,11 @@
 // A file-level event stream over folder trees (inotify): every change at or
 // below the watched folders, folders made later included, gathered for a
 // latency from the first event of a batch and delivered as one batch on a
-// worker of the global queue.
+// worker of the global queue. A watched folder is taken by its path: the folder
+// that holds it (while that is missing, the nearest one above that exists) is
+// watched for its coming and going, so that a folder that stands at the path
+// again after it went is watched from then on. A symbolic link in a watched
+// folder's place is never followed.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +19,10 @@ namespace platform {
 
 // Marks of one event; several can be set at once.
 inline constexpr uint32_t kFileEventMustScanSubDirs = 0x1;  // events were lost (queue overflow)
+// What stands at a watched folder's own path changed: it went, or a folder (watched
+// from this event on, with everything below it) or something else stands there now.
+// At most one such event per folder in a batch: its receiver looks at the path.
+inline constexpr uint32_t kFileEventRootChanged = 0x20;
 inline constexpr uint32_t kFileEventItemCreated = 0x100;
 inline constexpr uint32_t kFileEventItemRemoved = 0x200;
 inline constexpr uint32_t kFileEventItemInodeMetaMod = 0x400;
@@ -32,8 +40,9 @@ using FileEventCallback = std::function<void(size_t numEvents, const std::vector
 class FileEventStream {
  public:
   // Watches each folder with everything below it from now on; only changes made
-  // after this call are reported. Null, with the reason in *error, when the
-  // platform refuses (no inotify instance, or none of the folders can be watched).
+  // after this call are reported. The folders do not lie inside one another.
+  // Null, with the reason in *error, when the platform refuses (no inotify
+  // instance, or none of the folders is a folder that can be watched now).
   // The callback is kept until the stream is invalidated.
   static std::unique_ptr<FileEventStream> create(FileEventCallback callback, const std::vector<std::string>& folders,
                                                  double latencySeconds, std::string* error);

@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace platform {
@@ -30,6 +31,16 @@ std::optional<std::string> localPath(const std::string& uri) {
   return result;
 }
 
+// The path with every link, "." and ".." resolved; nullopt when it leads to
+// nothing that exists.
+std::optional<std::string> resolvedPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string result = real;
+  free(real);
+  return result;
+}
+
 // The whole of a GLib error: its domain, its code and its message.
 std::string errorDescription(const GError* error) {
   if (!error) return "the script's result could not be returned";
@@ -53,7 +64,14 @@ bool isOwnPageURI(const std::string& uri, const std::optional<std::string>& base
   size_t slash = base->rfind('/');
   if (slash == std::string::npos) return false;
   base->erase(slash + 1);
-  return path->compare(0, base->size(), *base) == 0;
+  // Compared as the files they are, not as text: a link in the folder that
+  // leads out of it is not the page's own, and neither is a name of nothing.
+  std::optional<std::string> folder = resolvedPath(*base);
+  std::optional<std::string> file = resolvedPath(*path);
+  if (!folder || !file) return false;
+  if (*file == *folder) return path->back() == '/';  // the folder itself, named as a folder
+  if (folder->back() != '/') *folder += '/';
+  return file->compare(0, folder->size(), *folder) == 0;
 }
 
 GtkWebView::GtkWebView(WebViewConfiguration configuration) : configuration_(std::move(configuration)) {

@@ -20,9 +20,10 @@ struct WebViewConfiguration {
 };
 
 // Whether a web view whose page was loaded with BASEURL may show URI: a file
-// URL at or below the folder of the base URL (its query and fragment aside), or
-// the page loaded without a base URL, about:blank. Nothing else: no other
-// scheme, host or file, no "." or ".." segment.
+// URL (its query and fragment aside) whose file is at or below the folder of
+// the base URL, both with their symbolic links resolved, or the page loaded
+// without a base URL, about:blank. Nothing else: no other scheme, host or
+// file, no "." or ".." segment, no name of a file that does not exist.
 bool isOwnPageURI(const std::string& uri, const std::optional<std::string>& baseURL);
 
 // Shows only the page it was loaded with: navigations of the page and of its

@@ -1,9 +1,13 @@
 #include "platform/url_session.h"
 
+#include "platform/dispatch.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -23,6 +27,8 @@ namespace {
 
 constexpr long kMaxRedirects = 20;
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
   Transfer(UrlRequest r, UrlCompletion c)
       : request(std::move(r)), completion(std::move(c)), url(request.url.text()), method(request.method) {}
@@ -38,8 +44,12 @@ struct Transfer {
     responseHeaders.clear();
     streamOffset = 0;
     streamFailed = false;
+    connected = false;
+    bytesDown = bytesUp = 0;
     errorBuffer[0] = '\0';
   }
+
+  void movedBytes() { lastByte = Clock::now(); }
 
   UrlRequest request;
   UrlCompletion completion;
@@ -57,6 +67,17 @@ struct Transfer {
   std::vector<HttpHeader> responseHeaders;
   std::uint64_t streamOffset = 0;
   bool streamFailed = false;
+  // Set once the reply's body went over the request's limit; its bytes are gone.
+  bool tooLarge = false;
+  // Set once the transfer went its idle timeout without a byte.
+  bool timedOut = false;
+  // The idle clock runs once the hop is connected (until then the connect
+  // limit stands), from the last byte sent or received; the counts are curl's
+  // as last seen.
+  bool connected = false;
+  Clock::time_point lastByte;
+  curl_off_t bytesDown = 0;
+  curl_off_t bytesUp = 0;
   char errorBuffer[CURL_ERROR_SIZE] = "";
 };
 
@@ -83,9 +104,27 @@ int seekStream(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Any return but the count given ends the transfer.
+size_t refuseReply(Transfer& transfer) {
+  transfer.tooLarge = true;
+  std::string().swap(transfer.data);
+  return 0;
+}
+
 size_t writeData(char* bytes, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->data.append(bytes, size * count);
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->movedBytes();
+  const std::optional<std::size_t>& limit = transfer->request.replyLimit;
+  if (limit && size * count > *limit - transfer->data.size()) return refuseReply(*transfer);
+  transfer->data.append(bytes, size * count);
   return size * count;
+}
+
+int connectionReady(void* user, char*, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->connected = true;
+  transfer->movedBytes();
+  return CURL_PREREQFUNC_OK;
 }
 
 std::string trimmed(std::string text) {
@@ -95,9 +134,32 @@ std::string trimmed(std::string text) {
   return text.substr(start, end - start + 1);
 }
 
+bool sameName(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// At the end of a reply's head: a body announced longer than the request's
+// limit is refused before its first byte, one within it gets its room at once.
+size_t headEnded(Transfer& transfer, size_t taken) {
+  const std::optional<std::size_t>& limit = transfer.request.replyLimit;
+  if (!limit) return taken;
+  long status = 0;
+  curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+  // These carry no body, whatever length they announce.
+  if (transfer.method == "HEAD" || status < 200 || status == 204 || status == 304) return taken;
+  for (const HttpHeader& header : transfer.responseHeaders) {
+    if (!sameName(header.name, "Content-Length")) continue;
+    errno = 0;
+    const unsigned long long length = std::strtoull(header.value.c_str(), nullptr, 10);
+    if (errno == ERANGE || length > *limit) return refuseReply(transfer);
+    transfer.data.reserve(static_cast<size_t>(length));
+  }
+  return taken;
+}
+
 size_t headerLine(char* bytes, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
+  transfer->movedBytes();
   std::string line(bytes, size * count);
+  if (line == "\r\n" || line == "\n") return headEnded(*transfer, size * count);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response begins (after a redirect or an interim 1xx): only the last counts.
     transfer->responseHeaders.clear();
@@ -120,8 +182,6 @@ bool validHeader(const HttpHeader& header) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
   return true;
 }
-
-bool sameName(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 // What a request carries for its own origin only: the user's credentials and
 // the client secret that our requests send.
@@ -169,15 +229,6 @@ UrlTaskResult failure(int code, std::string description) {
   return result;
 }
 
-void complete(Transfer& transfer, UrlTaskResult result) {
-  if (!transfer.completion) return;
-  try {
-    transfer.completion(std::move(result));
-  } catch (...) {
-    // A completion's failure must not end the session's thread.
-  }
-}
-
 }  // namespace
 
 struct UrlSession::Impl {
@@ -200,6 +251,9 @@ struct UrlSession::Impl {
     }
     curl_multi_wakeup(multi);
     worker.join();
+    // The completions of requests already ended run now, while the multi
+    // handle still stands: one may start another request, which is dropped.
+    completions.reset();
     // Every easy handle leaves the multi handle before either is cleaned up.
     for (auto& [easy, transfer] : active) curl_multi_remove_handle(multi, easy);
     active.clear();
@@ -231,8 +285,53 @@ struct UrlSession::Impl {
       while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
         if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      curl_multi_poll(multi, nullptr, 0, endIdleTransfers(), nullptr);
     }
+  }
+
+  std::chrono::seconds idleTimeout(const Transfer& transfer) const {
+    return transfer.request.idleTimeout.value_or(configuration.idleTimeout);
+  }
+
+  // Ends each connected transfer that has moved no byte for its idle timeout;
+  // returns how long (in milliseconds, at most a second) until the next one could end.
+  int endIdleTransfers() {
+    const Clock::time_point now = Clock::now();
+    auto wait = std::chrono::milliseconds(1000);
+    std::vector<CURL*> idle;
+    for (auto& [easy, transfer] : active) {
+      if (!transfer->connected) continue;
+      curl_off_t down = 0, up = 0;
+      curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+      curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+      if (down != transfer->bytesDown || up != transfer->bytesUp) {
+        transfer->bytesDown = down;
+        transfer->bytesUp = up;
+        transfer->lastByte = now;
+      }
+      const Clock::time_point deadline = transfer->lastByte + idleTimeout(*transfer);
+      if (deadline <= now) {
+        transfer->timedOut = true;
+        idle.push_back(easy);
+      } else {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+      }
+    }
+    for (CURL* easy : idle) finish(easy, CURLE_OPERATION_TIMEDOUT);
+    return static_cast<int>(wait.count());
+  }
+
+  // Queues the completion on the completion thread: however long it takes, no
+  // transfer waits for it.
+  void complete(Transfer& transfer, UrlTaskResult result) {
+    if (!transfer.completion) return;
+    completions->async([completion = std::move(transfer.completion), result = std::move(result)]() mutable {
+      try {
+        completion(std::move(result));
+      } catch (...) {
+        // A completion's failure must not end the completion thread.
+      }
+    });
   }
 
   // Hands the request to curl, or answers at once what never reaches the network
@@ -289,7 +388,7 @@ struct UrlSession::Impl {
     }
     transfer.headerList = curl_slist_append(transfer.headerList, "Expect:");
 
-    long idle = static_cast<long>(request.idleTimeout.value_or(configuration.idleTimeout).count());
+    const long idle = static_cast<long>(idleTimeout(transfer).count());
     curl_easy_setopt(easy, CURLOPT_URL, transfer.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -300,9 +399,11 @@ struct UrlSession::Impl {
     }
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_USERAGENT, userAgent().c_str());
+    // Once connected, the idle limit is kept by endIdleTransfers: curl's low
+    // speed check would end a reply that is slow but never quiet.
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, idle);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idle);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, connectionReady);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeData);
@@ -404,7 +505,13 @@ struct UrlSession::Impl {
       }
     }
     UrlTaskResult result;
-    if (code != CURLE_OK) {
+    if (transfer->tooLarge) {
+      result = failure(CURLE_FILESIZE_EXCEEDED,
+                       "Reply body larger than " + std::to_string(*transfer->request.replyLimit) + " bytes");
+    } else if (transfer->timedOut) {
+      result = failure(CURLE_OPERATION_TIMEDOUT, "Operation timed out: no byte sent or received in the last " +
+                                                     std::to_string(idleTimeout(*transfer).count()) + " seconds");
+    } else if (code != CURLE_OK) {
       std::string description = transfer->streamFailed ? "the request body could not be read"
                                 : transfer->errorBuffer[0]  ? transfer->errorBuffer
                                                             : curl_easy_strerror(code);
@@ -435,6 +542,8 @@ struct UrlSession::Impl {
   std::deque<std::unique_ptr<Transfer>> pending;
   bool stopping = false;
   std::vector<std::pair<CURL*, std::unique_ptr<Transfer>>> active;  // touched only by the worker
+  // Made before the worker, so that it outlives it and runs what the worker queued.
+  std::optional<SerialQueue> completions{std::in_place, "URL session completions"};
   std::thread worker;
 };
 

@@ -1,14 +1,16 @@
 // The process-wide URL-loading session: HTTP and HTTPS requests over libcurl.
 //
-// One session runs one curl multi handle on a thread of its own; every
-// completion runs on that thread, never on the caller's, so a completion that
-// touches the page or the window hops to the main queue itself. The requests
-// of a session share one cookie store, follow up to 20 redirects of 301, 302,
-// 303, 307 and 308 to http and https URLs (a POST becomes a GET without body on
-// 301 and 302, any method but HEAD on 303, as browsers do; the status that
-// counts is the final one), never wait for "100 Continue", and fail when the
-// connection cannot be made, or carries no byte, for the idle timeout. The
-// session keeps no cache: every request goes to the server.
+// One session runs one curl multi handle on a thread of its own, and its
+// completions on a second thread, one at a time in the order their requests
+// end, never on the caller's: a completion that takes long (a large answer for
+// the page) holds up no transfer, and one that touches the page or the window
+// hops to the main queue itself. The requests of a session share one cookie
+// store, follow up to 20 redirects of 301, 302, 303, 307 and 308 to http and
+// https URLs (a POST becomes a GET without body on 301 and 302, any method but
+// HEAD on 303, as browsers do; the status that counts is the final one), never
+// wait for "100 Continue", and fail when the connection cannot be made within
+// the idle timeout, or once made moves no byte either way for that long (slow
+// is not idle). The session keeps no cache: every request goes to the server.
 //
 // Once a redirect leads to another origin (scheme, host or port), that hop and
 // every later one go without the fields "Authorization", "Cookie" and
@@ -35,10 +37,10 @@ struct HttpHeader {
 };
 
 // A body that the session reads piece by piece as it sends it, so that a large
-// one never sits in memory whole. Read runs on the session's thread; it copies
-// up to SIZE bytes from OFFSET into DEST and returns how many it copied, or -1
-// when the body cannot be read (the request then fails). A redirect that sends
-// the body again reads it again from offset 0.
+// one never sits in memory whole. Read runs on the session's transfer thread;
+// it copies up to SIZE bytes from OFFSET into DEST and returns how many it
+// copied, or -1 when the body cannot be read (the request then fails). A
+// redirect that sends the body again reads it again from offset 0.
 struct UrlBodyStream {
   std::uint64_t length = 0;
   std::function<long long(char* dest, std::size_t size, std::uint64_t offset)> read;
@@ -59,6 +61,10 @@ struct UrlRequest {
   std::shared_ptr<UrlBodyStream> bodyStream;
   // When set, in place of the session's idle timeout for this request.
   std::optional<std::chrono::seconds> idleTimeout;
+  // When set, the most bytes that a reply's body may hold, decoded. A longer
+  // body, or one announced longer, ends the request with an error as soon as
+  // it shows, and what came of it is freed.
+  std::optional<std::size_t> replyLimit;
 };
 
 struct UrlResponse {
@@ -89,7 +95,8 @@ struct UrlTaskResult {
 using UrlCompletion = std::function<void(UrlTaskResult result)>;
 
 struct UrlSessionConfiguration {
-  // Connect limit, and the longest time a transfer may go without any byte.
+  // Connect limit, and the longest time a connected transfer may go without
+  // sending or receiving a byte.
   std::chrono::seconds idleTimeout{60};
 };
 
@@ -100,13 +107,15 @@ class UrlSession {
   static UrlSession& shared();
 
   explicit UrlSession(UrlSessionConfiguration configuration = {});
-  // Drops the requests in flight without calling their completions.
+  // Drops the requests in flight without calling their completions; those of
+  // requests already ended still run, before it returns (a request that one of
+  // them starts is dropped too).
   ~UrlSession();
   UrlSession(const UrlSession&) = delete;
   UrlSession& operator=(const UrlSession&) = delete;
 
   // Starts the request and returns at once; the completion runs once, on the
-  // session's thread. Safe to call from any thread.
+  // session's completion thread. Safe to call from any thread.
   void dataTask(UrlRequest request, UrlCompletion completion);
 
  private:

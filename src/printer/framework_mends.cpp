@@ -1,20 +1,23 @@
-// Mends of PAPPL 1.3.x defects that lose or corrupt documents, touch a freed queue or serve web pages
-// of other sites. No public API reaches them, so the definitions below take the place of framework
-// functions (private ones, papplPrinterDelete and papplClientRespond): 1.3.x exports them and calls
-// them through its PLT/GOT, and a definition in
-// the executable wins (the framework's own is
-// reached through dlsym(RTLD_NEXT)). That only holds when this object is linked into the
+// Mends of PAPPL 1.3.x defects that lose or corrupt documents, publish formats the queues refuse,
+// touch a freed queue or serve web pages of other sites. No public API reaches them, so the
+// definitions below take the place of framework functions (private ones, papplPrinterDelete,
+// papplClientRespond, and the CUPS read that the framework's document copy calls): 1.3.x exports
+// them and calls them through its PLT/GOT, and a definition in the executable wins (the framework's
+// own is reached through dlsym(RTLD_NEXT)). That only holds when this object is linked into the
 // executable itself, and only for 1.3.x (the build refuses other versions); the prototypes are
 // written here by hand because no header ships them.
 #include "printer/framework_mends.h"
 
 #include <dlfcn.h>
+#include <strings.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "printer/administration.h"
 #include "printer/raw_socket.h"
@@ -24,15 +27,20 @@ extern "C" void* _papplJobProcess(pappl_job_t* job);
 extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client);
 extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* job);
 extern "C" bool _papplClientProcessIPP(pappl_client_t* client);
+// Taken over (PAPPL 1.3.1 printer-private.h).
+extern "C" void _papplPrinterCopyAttributesNoLock(pappl_printer_t* printer, pappl_client_t* client, cups_array_t* ra,
+                                                  const char* format);
 
 namespace {
 
 using process_fn = void* (*)(pappl_job_t*);
 using validate_fn = bool (*)(pappl_client_t*);
 using copy_fn = void (*)(pappl_client_t*, pappl_job_t*);
+using copy_attributes_fn = void (*)(pappl_printer_t*, pappl_client_t*, cups_array_t*, const char*);
 using delete_fn = void (*)(pappl_printer_t*);
 using process_ipp_fn = bool (*)(pappl_client_t*);
 using respond_fn = bool (*)(pappl_client_t*, http_status_t, const char*, const char*, time_t, size_t);
+using read_fn = ssize_t (*)(http_t*, char*, size_t);
 // Called (printer-private.h, client-private.h); looked up so that a framework without them still
 // loads and runs.
 using check_jobs_fn = void (*)(pappl_printer_t*);
@@ -42,9 +50,11 @@ struct framework_functions {
   process_fn process = nullptr;
   validate_fn validate = nullptr;
   copy_fn copy = nullptr;
+  copy_attributes_fn copy_attributes = nullptr;
   delete_fn delete_printer = nullptr;
   process_ipp_fn process_ipp = nullptr;
   respond_fn respond = nullptr;
+  read_fn read = nullptr;  // libcups's own
   check_jobs_fn check_jobs = nullptr;
   flush_fn flush = nullptr;
 };
@@ -60,9 +70,11 @@ const framework_functions& framework() {
     f.process = look_up<process_fn>(RTLD_NEXT, "_papplJobProcess");
     f.validate = look_up<validate_fn>(RTLD_NEXT, "_papplJobValidateDocumentAttributes");
     f.copy = look_up<copy_fn>(RTLD_NEXT, "_papplJobCopyDocumentData");
+    f.copy_attributes = look_up<copy_attributes_fn>(RTLD_NEXT, "_papplPrinterCopyAttributesNoLock");
     f.delete_printer = look_up<delete_fn>(RTLD_NEXT, "papplPrinterDelete");
     f.process_ipp = look_up<process_ipp_fn>(RTLD_NEXT, "_papplClientProcessIPP");
     f.respond = look_up<respond_fn>(RTLD_NEXT, "papplClientRespond");
+    f.read = look_up<read_fn>(RTLD_NEXT, "httpRead2");
     f.check_jobs = look_up<check_jobs_fn>(RTLD_DEFAULT, "_papplPrinterCheckJobs");
     f.flush = look_up<flush_fn>(RTLD_DEFAULT, "_papplClientFlushDocumentData");
     return f;
@@ -140,6 +152,83 @@ bool is_pdf_document(ipp_t* request, ipp_op_t op, const char** shown) {
   return false;
 }
 
+// MIME types compare case-insensitively (RFC 2045), but the framework types an octet-stream document
+// and picks a job's print path by exact compare, as is_pdf_document does: the two formats the queues
+// take are spelt in lower case in the request before anything looks at it.
+void spell_format_in_lower_case(ipp_t* request) {
+  ipp_attribute_t* named = ippFindAttribute(request, "document-format", IPP_TAG_MIMETYPE);
+  const char* format = named ? ippGetString(named, 0, nullptr) : nullptr;
+  if (!format) return;
+  for (const char* known : {kPdf, kOctetStream})
+    if (!strcasecmp(format, known) && strcmp(format, known)) ippSetString(request, &named, 0, known);
+}
+
+// ---- Only the formats the queues take are published ----
+// Defect: the framework lists "image/pwg-raster", "image/urf", JPEG and PNG among a PDF queue's
+// formats and prefers "image/urf", all of which the queues refuse (above); clients that follow
+// those lists (CUPS queues, IPP Everywhere clients) have their jobs refused.
+
+struct published_format {
+  const char* name;
+  std::vector<const char*> values;
+};
+
+const published_format kPublishedFormats[] = {
+    {"document-format-supported", {kOctetStream, kPdf}},
+    {"document-format-preferred", {kPdf}},
+    {"document-format-default", {kOctetStream}},
+};
+
+ipp_attribute_t* last_attribute(ipp_t* ipp) {
+  ipp_attribute_t* last = nullptr;
+  for (ipp_attribute_t* a = ippFirstAttribute(ipp); a; a = ippNextAttribute(ipp)) last = a;
+  return last;
+}
+
+// Replaces the format attributes among those added to the response after `before` (all of them
+// when it is none). Only attributes the framework put there are replaced, so what the client asked
+// for ("requested-attributes") still decides which appear.
+void publish_pdf_formats(ipp_t* response, ipp_attribute_t* before) {
+  std::vector<std::pair<ipp_attribute_t*, const published_format*>> found;
+  bool added = before == nullptr;
+  for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+    if (!added) {
+      added = a == before;
+      continue;
+    }
+    const char* name = ippGetName(a);
+    for (const published_format& f : kPublishedFormats)
+      if (name && !strcmp(name, f.name)) found.emplace_back(a, &f);
+  }
+  // Appended at the end, which is still this queue's group: in a Get-Printers response the next
+  // queue's separator comes after.
+  for (auto [attribute, format] : found) {
+    ippDeleteAttribute(response, attribute);
+    ippAddStrings(response, IPP_TAG_PRINTER, IPP_CONST_TAG(IPP_TAG_MIMETYPE), format->name,
+                  static_cast<int>(format->values.size()), nullptr, format->values.data());
+  }
+}
+
+// ---- A cut-off document is no document ----
+// Defect: the document copy reads until a read returns 0 and then submits what it has, but a
+// client that closes its connection half-way also makes the read return 0. While this thread
+// copies a document, such a read is turned into a read error, so that the framework's own error
+// path removes the spool file and aborts the job, as it does for a reset connection.
+
+constexpr const char* kCutOffMessage = "Document cut off: its data ended before the declared end.";
+
+struct document_copy {
+  http_t* http = nullptr;  // the client's connection, while its document is being copied
+  pappl_job_t* job = nullptr;
+  size_t received = 0;
+  bool cut = false;
+};
+thread_local document_copy copying;
+
+// All Content-Length bytes, or the zero-length last chunk: libcups then has nothing left to read
+// and no error. A connection that ended (EPIPE), failed or timed out leaves bytes remaining or an error.
+bool body_ended_as_declared(http_t* http) { return httpGetRemaining(http) == 0 && httpError(http) == 0; }
+
 // ---- Requests for other hosts are refused ----
 // Defect: _papplClientProcessHTTP takes any Host that begins with a digit or "[", any ".local" name
 // and the system's host name, so a web page whose DNS name is rebound to 127.0.0.1 (say
@@ -189,6 +278,42 @@ bool respond_ipp_status(pappl_client_t* client, ipp_status_t status, const char*
 }
 
 }  // namespace
+
+// Every listing of a queue's attributes: Get-Printer-Attributes, Get-Printers and the Create-Printer
+// answer. Mends the published formats: only those the queues take are listed.
+extern "C" void _papplPrinterCopyAttributesNoLock(pappl_printer_t* printer, pappl_client_t* client, cups_array_t* ra,
+                                                  const char* format) {
+  const copy_attributes_fn real = framework().copy_attributes;
+  if (!real) return;
+  ipp_t* response = papplClientGetResponse(client);
+  ipp_attribute_t* before = last_attribute(response);
+  real(printer, client, ra, format);
+  publish_pdf_formats(response, before);
+}
+
+// Every httpRead2 of the process; only the document copy's reads are looked at.
+extern "C" ssize_t httpRead2(http_t* http, char* buffer, size_t length) {
+  const read_fn real = framework().read;
+  if (!real) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const ssize_t n = real(http, buffer, length);
+  document_copy& c = copying;
+  if (!c.job || http != c.http || length == 0) return n;
+  if (n > 0) {
+    c.received += static_cast<size_t>(n);
+    return n;
+  }
+  if (n == 0 && body_ended_as_declared(http)) return n;
+  if (!c.cut) {
+    c.cut = true;
+    papplJobSetMessage(c.job, "%s", kCutOffMessage);
+    papplLogJob(c.job, PAPPL_LOGLEVEL_WARN, "%s (%zu bytes received)", kCutOffMessage, c.received);
+  }
+  if (n == 0) errno = EPIPE;
+  return -1;
+}
 
 // Entry of every job thread that _papplPrinterCheckJobs starts. Mends the double job start: a job
 // runs once, and one job at a time per queue.
@@ -244,12 +369,13 @@ extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client) {
   const framework_functions& fw = framework();
   refused_client = nullptr;
   if (!fw.validate) return true;
+  ipp_t* request = papplClientGetRequest(client);
+  spell_format_in_lower_case(request);
   // The framework's checks first: it also types an octet-stream document ("document-format-detected").
   if (!fw.validate(client)) return false;
   const ipp_op_t op = papplClientGetOperation(client);
   // Create-Job carries no document; its Send-Document is checked.
   if (op == IPP_OP_CREATE_JOB) return true;
-  ipp_t* request = papplClientGetRequest(client);
   const char* shown;
   if (is_pdf_document(request, op, &shown)) return true;
 
@@ -268,7 +394,8 @@ extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client) {
 }
 
 // Spools the request's document into the job and submits it. Mends the format check undone by
-// ipp-attribute-fidelity: a refused document is not spooled, and its job ends.
+// ipp-attribute-fidelity: a refused document is not spooled, and its job ends. A document whose
+// body did not end as declared is aborted (httpRead2 above).
 extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* job) {
   const framework_functions& fw = framework();
   if (refused_client == client && fw.flush) {
@@ -279,7 +406,10 @@ extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* j
     return;
   }
   refused_client = nullptr;
-  if (fw.copy) fw.copy(client, job);
+  if (!fw.copy) return;
+  copying = {papplClientGetHTTP(client), job, 0, false};
+  fw.copy(client, job);
+  copying = {};
 }
 
 // Every deletion of a live queue: Delete-Printer, and the end of the job a deletion waited for.
@@ -335,9 +465,12 @@ void check_framework_mends(pappl_system_t* system) {
       {"_papplJobValidateDocumentAttributes", reinterpret_cast<void*>(&_papplJobValidateDocumentAttributes),
        fw.validate != nullptr},
       {"_papplJobCopyDocumentData", reinterpret_cast<void*>(&_papplJobCopyDocumentData), fw.copy != nullptr},
+      {"_papplPrinterCopyAttributesNoLock", reinterpret_cast<void*>(&_papplPrinterCopyAttributesNoLock),
+       fw.copy_attributes != nullptr},
       {"papplPrinterDelete", reinterpret_cast<void*>(&papplPrinterDelete), fw.delete_printer != nullptr},
       {"papplClientRespond", reinterpret_cast<void*>(&papplClientRespond), fw.respond != nullptr},
       {"_papplClientProcessIPP", reinterpret_cast<void*>(&_papplClientProcessIPP), fw.process_ipp != nullptr},
+      {"httpRead2", reinterpret_cast<void*>(&httpRead2), fw.read != nullptr},
   };
   std::string missing;
   for (const mend& m : mends)
@@ -347,7 +480,7 @@ void check_framework_mends(pappl_system_t* system) {
   if (!missing.empty())
     papplLog(system, PAPPL_LOGLEVEL_ERROR,
              "Framework functions not found or not taken over:%s; jobs may print twice, documents other than "
-             "PDF may be accepted, a deleted queue's raw socket connections or jobs may touch it, and requests "
-             "for other hosts may be served.",
+             "PDF or cut off may be accepted, formats other than PDF may be published, a deleted queue's "
+             "raw socket connections or jobs may touch it, and requests for other hosts may be served.",
              missing.c_str());
 }

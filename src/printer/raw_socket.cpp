@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,70 @@ struct queue_listener {
   int users = 0;  // connections making a job of the queue now
   std::thread thread;
 };
+
+// ---- What a connection sends is taken only as a PDF ----
+// Any web page can POST to a loopback port, and a PostScript or text queue elsewhere may point
+// here: data is a job only when it begins with "%PDF-", or with a PJL preamble (the Universal Exit
+// Language, then "@PJL" lines) before "%PDF-", from where the PDF begins.
+
+constexpr std::string_view kPdfStart = "%PDF-";
+constexpr std::string_view kUel = "\x1b%-12345X";
+constexpr std::string_view kPjlLine = "@PJL";
+constexpr size_t kMaxPjlPreamble = 8192;  // where "%PDF-" must begin at the latest
+
+enum class match { yes, no, too_short };
+
+// Whether TEXT is at AT in HEAD, or HEAD ends before that can be told.
+match text_at(std::string_view head, size_t at, std::string_view text) {
+  const std::string_view rest = head.substr(std::min(at, head.size()), text.size());
+  if (rest != text.substr(0, rest.size())) return match::no;
+  return rest.size() == text.size() ? match::yes : match::too_short;
+}
+
+struct pdf_start {
+  enum { need_more, at, none } found;
+  size_t offset = 0;
+};
+
+// Where the PDF begins in HEAD, the first bytes of a connection.
+pdf_start find_pdf_start(std::string_view head) {
+  const match pdf = text_at(head, 0, kPdfStart);
+  if (pdf != match::no) return {pdf == match::yes ? pdf_start::at : pdf_start::need_more};
+  const match uel = text_at(head, 0, kUel);
+  if (uel != match::yes) return {uel == match::no ? pdf_start::none : pdf_start::need_more};
+  size_t at = kUel.size();
+  while (at <= kMaxPjlPreamble) {
+    if (at == head.size()) return {pdf_start::need_more};
+    if (head[at] == '\r' || head[at] == '\n') {
+      at++;
+      continue;
+    }
+    const match here[] = {text_at(head, at, kPdfStart), text_at(head, at, kUel), text_at(head, at, kPjlLine)};
+    if (here[0] == match::yes) return {pdf_start::at, at};
+    if (here[1] == match::yes) {
+      at += kUel.size();
+    } else if (here[2] == match::yes) {
+      const size_t end = head.find('\n', at);
+      if (end == std::string_view::npos)
+        return {head.size() > kMaxPjlPreamble ? pdf_start::none : pdf_start::need_more};
+      at = end + 1;
+    } else if (here[0] == match::too_short || here[1] == match::too_short || here[2] == match::too_short) {
+      return {pdf_start::need_more};
+    } else {
+      return {pdf_start::none};
+    }
+  }
+  return {pdf_start::none};
+}
+
+// The first bytes of refused data for its log line. The framework's log escapes control
+// characters and quotes itself; NUL (which would end the text) and bytes above 0x7f become ".".
+std::string shown_bytes(std::string_view data) {
+  std::string shown(data.substr(0, 24));
+  for (char& c : shown)
+    if (c == '\0' || static_cast<unsigned char>(c) > 0x7f) c = '.';
+  return shown;
+}
 
 // Shared with the connection threads, which may outlast the listeners for a while.
 struct raw_socket_state {
@@ -124,8 +189,9 @@ void serve_connection(std::shared_ptr<raw_socket_state> state, queue_listener* q
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "[Printer %s] Unable to create spool file for socket print job: %s",
              q->name.c_str(), strerror(errno));
   } else {
-    size_t total = 0;
     bool ok = true;
+    std::string head;  // the first bytes, kept until they tell where a PDF begins
+    bool is_pdf = false;
     char buffer[65536];
     int idle_ms = 0;
     while (!state->stopping && !q->deleted) {
@@ -148,17 +214,29 @@ void serve_connection(std::shared_ptr<raw_socket_state> state, queue_listener* q
       }
       if (n == 0) break;
       idle_ms = 0;
-      if (!core::writeAll(out, buffer, static_cast<size_t>(n))) {
+      std::string_view data(buffer, static_cast<size_t>(n));
+      if (!is_pdf) {
+        head.append(data);
+        const pdf_start start = find_pdf_start(head);
+        if (start.found == pdf_start::need_more) continue;
+        if (start.found == pdf_start::none) break;
+        is_pdf = true;
+        data = std::string_view(head).substr(start.offset);
+      }
+      if (!core::writeAll(out, data.data(), data.size())) {
         papplLog(system, PAPPL_LOGLEVEL_ERROR, "[Printer %s] Unable to write spool file for socket print job: %s",
                  q->name.c_str(), strerror(errno));
         ok = false;
         break;
       }
-      total += static_cast<size_t>(n);
     }
     close(out);
+    if (ok && !is_pdf && !state->stopping && !q->deleted)
+      papplLog(system, PAPPL_LOGLEVEL_WARN,
+               "[Printer %s] Socket print data refused: it does not begin with a PDF document (first bytes \"%s\").",
+               q->name.c_str(), shown_bytes(head).c_str());
     bool live = true;
-    const bool wanted = ok && total > 0 && !state->stopping;
+    const bool wanted = ok && is_pdf && !state->stopping;
     const bool created = wanted && create_job(q, path, &live);
     if (!created) unlink(path);
     if (wanted && !live)

@@ -5,7 +5,9 @@
 #include "bridge/page_text.h"
 #include "core/utf8.h"
 #include "diagnostics/app_log.h"
+#include "platform/dispatch.h"
 #include "platform/url.h"
+#include "relays/reply_limit.h"
 
 #include <chrono>
 #include <string>
@@ -39,11 +41,16 @@ void HttpGetHandler::didReceiveScriptMessage(const platform::ScriptValue& body) 
   request.method = "GET";
   request.headers = {{"Accept", "application/json"}};
   request.idleTimeout = kIdleTimeout;
+  request.replyLimit = kRelayReplyLimitBytes;
 
   AppLog("[httpGet] GET %s", urlText->c_str());
   platform::UrlSession::shared().dataTask(
       std::move(request), [self = shared_from_this(), id = *id, url = *urlText](platform::UrlTaskResult result) {
-        self->requestDidComplete(id, url, std::move(result));
+        // A large answer takes a while to build: off the session's completion thread, it holds up
+        // no other request's answer.
+        platform::globalQueueAsync([self, id, url, result = std::move(result)]() mutable {
+          self->requestDidComplete(id, url, std::move(result));
+        });
       });
 }
 
@@ -59,14 +66,14 @@ void HttpGetHandler::requestDidComplete(const std::string& id, const std::string
     return;
   }
   // UTF-8 whatever the reply declares; other bytes give the empty text.
-  const std::string text = core::isValidUtf8(result.data) ? result.data : std::string();
+  std::string text = core::isValidUtf8(result.data) ? std::move(result.data) : std::string();
   const long status = result.response->statusCode;
   AppLog("[httpGet] %ld %s", status, url.c_str());
   if (status < 200 || status > 299) {
     callbackIdResponseError(id, std::nullopt, "HTTP " + std::to_string(status));
     return;
   }
-  callbackIdResponseError(id, text, std::nullopt);
+  callbackIdResponseError(id, std::move(text), std::nullopt);
 }
 
 void HttpGetHandler::callbackIdResponseError(const std::string& id, const std::optional<std::string>& response,

@@ -23,7 +23,7 @@ class HttpGetHandler : public platform::ScriptMessageHandler,
                                const std::optional<std::string>& error);
 
   // The outcome of the request for ID, sent to URL as the page gave it (the
-  // request's completion, on the URL session's thread).
+  // request's completion, on a worker of the global queue).
   void requestDidComplete(const std::string& id, const std::string& url, platform::UrlTaskResult result);
 
   std::weak_ptr<platform::WebView> webView() const { return webView_; }

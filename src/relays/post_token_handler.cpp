@@ -5,7 +5,9 @@
 #include "bridge/page_text.h"
 #include "core/utf8.h"
 #include "diagnostics/app_log.h"
+#include "platform/dispatch.h"
 #include "platform/url.h"
+#include "relays/reply_limit.h"
 
 #include <string>
 #include <utility>
@@ -51,10 +53,12 @@ void PostTokenHandler::didReceiveScriptMessage(const platform::ScriptValue& body
   request.method = "POST";
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = std::move(*form);
+  request.replyLimit = kRelayReplyLimitBytes;
 
   AppLog("[PostTokenHandler] POST %s", endpoint->c_str());
   platform::UrlSession::shared().dataTask(std::move(request), [self = shared_from_this()](platform::UrlTaskResult r) {
-    self->requestDidComplete(std::move(r));
+    // As the GET relay: a large answer is built where it holds up no other request's answer.
+    platform::globalQueueAsync([self, r = std::move(r)]() mutable { self->requestDidComplete(std::move(r)); });
   });
 }
 
@@ -68,15 +72,16 @@ void PostTokenHandler::requestDidComplete(platform::UrlTaskResult result) {
     callbackWithJSONError(std::nullopt, "Invalid URL");
     return;
   }
-  const std::string text = core::isValidUtf8(result.data) ? result.data : std::string(kNotUtf8Reply);
+  const size_t length = result.data.size();
+  std::string text = core::isValidUtf8(result.data) ? std::move(result.data) : std::string(kNotUtf8Reply);
   const long status = result.response->statusCode;
   // The reply carries tokens: only its length is logged.
-  AppLog("[PostTokenHandler] Response %ld: %lu bytes", status, static_cast<unsigned long>(result.data.size()));
+  AppLog("[PostTokenHandler] Response %ld: %lu bytes", status, static_cast<unsigned long>(length));
   if (status < 200 || status > 299) {
     callbackWithJSONError(std::nullopt, "HTTP " + std::to_string(status) + ": " + text);
     return;
   }
-  callbackWithJSONError(text, std::nullopt);
+  callbackWithJSONError(std::move(text), std::nullopt);
 }
 
 void PostTokenHandler::callbackWithJSONError(const std::optional<std::string>& json,

@@ -22,7 +22,7 @@ class PostTokenHandler : public platform::ScriptMessageHandler,
   // Answers the page; callable from any thread. A missing value reaches the page as null.
   void callbackWithJSONError(const std::optional<std::string>& json, const std::optional<std::string>& error);
 
-  // The outcome of a request (its completion, on the URL session's thread).
+  // The outcome of a request (its completion, on a worker of the global queue).
   void requestDidComplete(platform::UrlTaskResult result);
 
   std::weak_ptr<platform::WebView> webView() const { return webView_; }

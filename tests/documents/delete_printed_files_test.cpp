@@ -158,6 +158,31 @@ TEST_F(DeletePrintedFilesTest, OnlyEntriesDirectlyInAQueueFolderAreRemoved) {
   EXPECT_EQ(ReadTextFile(outside_ / "dir/keep.txt"), "%PDF-1.4\n");
 }
 
+// The user made a queue folder a link to a folder of their own. The printer
+// refuses that link; nothing here lists it, or removes anything through it.
+TEST_F(DeletePrintedFilesTest, AQueueFolderThatIsALinkIsNeitherClearedNorDeletedThrough) {
+  const fs::path documents = temp_.path() / "Documents";
+  MakeQueueFolderALink(sign_, documents);
+  write(request_ / "r.pdf");
+  const std::string before = TreeText(documents);
+  const std::string why = sign_.string() + ": A symbolic link, not a folder";
+
+  clear();
+  EXPECT_EQ(lines(), (std::vector<std::string>{"[clearPrintedFiles] Cannot scan directory " + why,
+                                               "[clearPrintedFiles] Deleted request-signature/r.pdf"}));
+  size_t offset = capture_->textSoFar().size();
+  // Through the link, and by the paths it leads to.
+  for (const fs::path& posted :
+       {sign_ / "Contract.pdf", sign_ / "Taxes.pdf", documents / "Scan.PDF", documents / "Taxes.pdf"}) {
+    deletePath(posted.string());
+    EXPECT_EQ(linesFrom(offset),
+              std::vector<std::string>{"[deletePrintedFile] Failed to delete " + posted.filename().string() + ": " + why})
+        << posted;
+  }
+  EXPECT_EQ(TreeText(documents), before);
+  EXPECT_TRUE(fs::is_symlink(sign_));
+}
+
 TEST_F(DeletePrintedFilesTest, BodiesThatAreNotANonEmptyStringDoNothing) {
   write(sign_ / "kept.pdf");
   const std::string path = (sign_ / "kept.pdf").string();
@@ -367,13 +392,18 @@ TEST_F(DeletePrintedFilesTest, EntriesAndFoldersSwappedForLinksNeverLeadOutside)
   };
   fs::create_directory_symlink(outsideQueue, base_ / "folder-link");
 
-  constexpr int kRounds = 1500;
+  // At least kRounds rounds, and on until both outcomes have shown: on a busy machine the
+  // swaps can miss one of them for a long run.
+  constexpr int kRounds = 1500, kMaxRounds = 30000;
   for (const SwapCase& c : cases) {
     SCOPED_TRACE(c.label);
     int removed = 0, failed = 0;
     size_t offset = capture_->textSoFar().size();
     Swapper swapper(c.swapA, c.swapB);
-    for (int round = 0; round < kRounds; ++round) {
+    int rounds = 0;
+    for (int round = 0;
+         round < kRounds || (round < kMaxRounds && (removed == 0 || (c.checkCanRefuse && failed == 0)));
+         ++round, ++rounds) {
       c.prepare();
       swapper.begin();
       deletePath(c.posted.string());
@@ -386,7 +416,7 @@ TEST_F(DeletePrintedFilesTest, EntriesAndFoldersSwappedForLinksNeverLeadOutside)
       ASSERT_TRUE(fs::is_symlink(outsideQueue / "race.pdf")) << "round " << round;
       c.reset(swapper);
     }
-    std::cout << c.label << ": " << removed << " removed, " << failed << " not removed of " << kRounds << "\n";
+    std::cout << c.label << ": " << removed << " removed, " << failed << " not removed of " << rounds << "\n";
     EXPECT_GT(removed, 0);
     if (c.checkCanRefuse) {
       EXPECT_GT(failed, 0) << "the swaps never met the check";

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -211,6 +212,94 @@ TEST_F(StartFileWatcherTest, UnusableOutputFolderDoesNotFailTheStart) {
   ASSERT_TRUE(PumpMainQueueUntil([&] { return !view_->scripts.empty(); }));
   EXPECT_EQ(calls(), (std::vector<Call>{{"/elsewhere/request-signature/x.pdf", "request_signature"}}));
   EXPECT_EQ(messagesIn(capture_->textSoFar()), all);
+}
+
+// The user made a queue folder a link to a folder of their own; the printer
+// refuses that link, and the page hears of nothing in it, whether the link was
+// there at the start or took a watched folder's place. Once a folder is back in
+// its place, that folder is watched.
+TEST_F(StartFileWatcherTest, AQueueFolderThatIsALinkIsNeverLookedInto) {
+  const fs::path documents = dir_ / "Documents", pictures = dir_ / "Pictures";
+  const std::string isALink = ": A symbolic link, not a folder";
+  MakeQueueFolderALink(sign_, documents);
+  fs::create_directories(request_);
+  start();
+  EXPECT_EQ(linesEqual("[startFileWatcher] Cannot scan directory " + sign_.string() + isALink), 1u);
+  EXPECT_EQ(linesEqual("[startFileWatcher] No existing PDF files found."), 1u);
+  finishJob(documents / "Later.pdf");
+
+  fs::remove_all(request_);
+  MakeQueueFolderALink(request_, pictures);
+  const std::string requestLine = "[startFileWatcher] Cannot scan directory " + request_.string() + isALink;
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return linesEqual(requestLine) == 1; }));
+  finishJob(pictures / "Later.pdf");
+
+  fs::remove(sign_);
+  fs::create_directory(sign_);
+  finishSentinel(sign_);
+  DrainMainQueue();
+  EXPECT_EQ(calls(), (std::vector<Call>{{(sign_ / "sentinel.pdf").string(), "sign_myself"}}));
+  EXPECT_EQ(linesEqual("[startFileWatcher] Cannot scan directory " + sign_.string() + isALink), 1u);
+  EXPECT_EQ(linesEqual(requestLine), 1u);
+  EXPECT_TRUE(fs::is_symlink(request_));
+}
+
+// A queue folder that goes while the watcher runs is not made here again; the
+// printer makes it at its next job. Whether that job's PDF is there before the
+// folder is watched again or not, it and every later one reach the page once.
+TEST_F(StartFileWatcherTest, AQueueFolderMadeAgainIsWatchedAgain) {
+  start();
+  fs::remove_all(sign_);
+  const std::string gone = "[startFileWatcher] Cannot scan directory " + sign_.string() + ": No such file or directory";
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return linesEqual(gone) == 1; }));
+  EXPECT_FALSE(fs::exists(sign_)) << "only the first start makes the folders";
+  fs::create_directory(sign_);
+
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path& first)> remake;  // the folder goes and is back with FIRST in it
+  };
+  const Case cases[] = {
+      {"removed, made again as the printer does",
+       [&](const fs::path& first) {
+         fs::remove_all(sign_);
+         fs::create_directory(sign_);
+         finishJob(first);
+       }},
+      {"moved away, a folder moved in with the PDF in it",
+       [&](const fs::path& first) {
+         fs::rename(sign_, dir_ / ("moved-" + first.stem().string()));
+         fs::create_directory(dir_ / "ready");
+         finishJob(dir_ / "ready" / first.filename());
+         fs::rename(dir_ / "ready", sign_);
+       }},
+      {"the base folder removed and made again",
+       [&](const fs::path& first) {
+         fs::remove_all(base_);
+         fs::create_directories(request_);
+         fs::create_directory(sign_);
+         finishJob(first);
+       }},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    const std::string n = std::to_string(i);
+    const fs::path first = sign_ / ("first-" + n + ".pdf"), later = sign_ / ("later-" + n + ".pdf");
+    const fs::path other = request_ / ("other-" + n + ".pdf"), last = sign_ / ("last-" + n + ".pdf");
+    const size_t watchedAgain = linesEqual("[startFileWatcher] Watching " + sign_.string() + " again");
+    cases[i].remake(first);
+    ASSERT_TRUE(PumpMainQueueUntil([&] { return callsFor(first) == 1; })) << "the PDF already there";
+    finishJob(later);
+    finishJob(other);
+    // Announced after the others: any second call for them would have come by then.
+    finishJob(last);
+    ASSERT_TRUE(PumpMainQueueUntil([&] { return callsFor(last) == 1; }));
+    DrainMainQueue();
+    EXPECT_EQ(callsFor(first), 1u);
+    EXPECT_EQ(callsFor(later), 1u);
+    EXPECT_EQ(callsFor(other), 1u);
+    EXPECT_GT(linesEqual("[startFileWatcher] Watching " + sign_.string() + " again"), watchedAgain);
+  }
 }
 
 TEST_F(StartFileWatcherTest, JobEndAnnouncedOnceWithFullPathAndLabel) {

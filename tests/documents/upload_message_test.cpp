@@ -184,6 +184,28 @@ TEST_F(UploadTest, LargeFilesOutsideTheQueueFoldersAreNeitherReadNorRemoved) {
   EXPECT_TRUE(std::filesystem::is_symlink(base_ / "sign-myself" / "huge.pdf"));
 }
 
+// The user made a queue folder a link to a folder of their own; the printer refuses that link.
+TEST_F(UploadTest, NothingIsReadThroughAQueueFolderThatIsALink) {
+  const std::filesystem::path documents = home_ / "Documents";
+  MakeQueueFolderALink(base_ / "sign-myself", documents);
+  const std::string refused[] = {(base_ / "sign-myself" / "Contract.pdf").string(), (documents / "Scan.PDF").string()};
+  for (const std::string& path : refused) post(message(path));
+  // Last, from the other folder: once it is answered, any upload of the others would have been sent.
+  const std::string accepted = queueFile("real.pdf", "%PDF", "request-signature");
+  post(message(accepted));
+  ASSERT_TRUE(waitForReplies(3));
+  for (size_t i = 0; i < std::size(refused); ++i)
+    EXPECT_EQ(reply(i), (nlohmann::json{{"path", refused[i]}, {"error", "Cannot read file"}}));
+  EXPECT_EQ(reply(2), (nlohmann::json{{"path", accepted}, {"envelopeId", "ENV-1"}}));
+  EXPECT_EQ(server_->requestCount(), 1u);
+  const std::string log = logSinceStart();
+  for (const std::string& path : refused) {
+    const std::string line = "] [uploadPrintedFile] Cannot read file: " + path + "\n";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "once: " << path;
+  }
+}
+
 TEST_F(UploadTest, BaseFolderReachedThroughASymbolicLinkIsAccepted) {
   std::filesystem::create_symlink(base_, dir_.path() / "base-link");
   setenv("INKORA_OUTPUT_DIR", (dir_.path() / "base-link").c_str(), 1);

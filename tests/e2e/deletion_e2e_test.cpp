@@ -67,16 +67,31 @@ fs::path printAndWait(AppSession& app, const char* uri, const std::string& jobNa
   return pdf;
 }
 
-TEST(DeletionE2E, DeleteAndClearAllFromThePage) {
-  PortLock ports;
-  AppSession app;
+// Starts the application with the driver in its page, ready to print the document.
+void startWithDriver(AppSession& app, const std::string& documentText) {
   app.useOwnBundle();
   AddPageScript(app, "e2e-deletion.js", kDriverScript);
-  WriteFile(app.root() / "document.pdf", SmallPdf("deletion end to end"));
+  WriteFile(app.root() / "document.pdf", SmallPdf(documentText));
   app.start();
   ASSERT_TRUE(app.waitForLog("[JS] Page ready")) << app.diagnostics();
   ASSERT_TRUE(app.waitForLog("[startFileWatcher] Watching ")) << app.diagnostics();
   ASSERT_TRUE(WaitForPrinter()) << app.diagnostics();
+}
+
+// Prints the job whose listing makes the driver press "Clear all", and waits
+// until the clear has removed it; the job's path, or empty.
+fs::path clearAllFromThePage(AppSession& app, const fs::path& request) {
+  const fs::path trigger = printAndWait(app, kRequestUri, "clear-trigger", request);
+  if (!trigger.empty() &&
+      !app.waitForLog("[clearPrintedFiles] Deleted request-signature/" + trigger.filename().string(), 30s))
+    ADD_FAILURE() << app.diagnostics();
+  return trigger;
+}
+
+TEST(DeletionE2E, DeleteAndClearAllFromThePage) {
+  PortLock ports;
+  AppSession app;
+  ASSERT_NO_FATAL_FAILURE(startWithDriver(app, "deletion end to end"));
   const fs::path sign = app.outputDir() / "sign-myself", request = app.outputDir() / "request-signature";
 
   // Delete: the page lists the job, its action removes the file.
@@ -99,10 +114,7 @@ TEST(DeletionE2E, DeleteAndClearAllFromThePage) {
   // Clear all: the job still being written stays, every PDF of both folders goes.
   const fs::path inProgress = sign / "clear-later_7_20260101_120000.pdf.tmp";
   WriteFile(inProgress, "%PDF-1.4\n");
-  const fs::path trigger = printAndWait(app, kRequestUri, "clear-trigger", request);
-  ASSERT_FALSE(trigger.empty());
-  ASSERT_TRUE(app.waitForLog("[clearPrintedFiles] Deleted request-signature/" + trigger.filename().string(), 30s))
-      << app.diagnostics();
+  ASSERT_FALSE(clearAllFromThePage(app, request).empty());
   ASSERT_TRUE(app.waitForLog("[JS] Clear requested (2 listed)")) << app.diagnostics();
 
   std::vector<std::string> messages = app.logMessages();
@@ -118,6 +130,29 @@ TEST(DeletionE2E, DeleteAndClearAllFromThePage) {
 
   EXPECT_EQ(namesIn(sign), std::set<std::string>{inProgress.filename().string()});
   EXPECT_TRUE(namesIn(request).empty());
+}
+
+// The user made the sign-myself folder a link to their own documents, which the
+// printer refuses: the page lists none of them, and "Clear all" removes none.
+TEST(DeletionE2E, ClearAllLeavesTheFilesBehindAQueueFolderLinkAlone) {
+  PortLock ports;
+  AppSession app;
+  const fs::path sign = app.outputDir() / "sign-myself", request = app.outputDir() / "request-signature";
+  const fs::path documents = app.home() / "Documents";
+  MakeQueueFolderALink(sign, documents);
+  const std::string before = TreeText(documents);
+  ASSERT_NO_FATAL_FAILURE(startWithDriver(app, "a queue folder that is a link"));
+
+  ASSERT_FALSE(clearAllFromThePage(app, request).empty());
+  EXPECT_TRUE(app.waitForLog("[JS] Clear requested (1 listed)")) << app.diagnostics();
+
+  std::vector<std::string> messages = app.logMessages();
+  const std::string isALink = "Cannot scan directory " + sign.string() + ": A symbolic link, not a folder";
+  EXPECT_EQ(count(messages, "[startFileWatcher] " + isALink), 1u) << app.diagnostics();
+  EXPECT_EQ(count(messages, "[clearPrintedFiles] " + isALink), 1u) << app.diagnostics();
+  EXPECT_EQ(app.logText().find("[JS] Printed document (sign_myself)"), std::string::npos) << app.diagnostics();
+  EXPECT_EQ(TreeText(documents), before);
+  EXPECT_TRUE(fs::is_symlink(sign));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -331,6 +332,52 @@ TEST(PageE2E, EachStepsErrorIsShownAndThePageStaysUsable) {
     EXPECT_EQ(s.app.logText().find(secret), std::string::npos) << secret;
     EXPECT_EQ(s.app.stderrText().find(secret), std::string::npos) << secret;
   }
+}
+
+// RFC 9207: the reply's "iss" must name the service, and a service whose
+// metadata says every reply names it must not send a reply without one.
+TEST(PageE2E, ASignInReplyWithoutTheIssTheServiceAlwaysSendsIsRefused) {
+  PageSession s;
+  s.app.start();
+  ASSERT_TRUE(s.page->waitReady()) << s.diagnostics();
+  ASSERT_TRUE(s.page->configure(s.service.address(), SigningServiceStandIn::kClientId)) << s.diagnostics();
+  using Iss = SigningServiceStandIn::ReplyIss;
+  struct Case {
+    const char* name;
+    std::optional<bool> supported;  // the metadata's authorization_response_iss_parameter_supported
+    Iss iss;
+    bool signsIn;
+  };
+  const Case cases[] = {
+      {"always sent, missing", true, Iss::None, false},
+      {"always sent, another server's", true, Iss::Another, false},
+      {"not said, another server's", std::nullopt, Iss::Another, false},
+      {"always sent, the service's", true, Iss::Issuer, true},
+      {"not always sent, missing", false, Iss::None, true},
+      {"not said, missing", std::nullopt, Iss::None, true},
+  };
+  const std::string refused = "The sign-in reply came from another service.";
+  size_t exchanged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("iss ") + c.name);
+    s.service.setIssParameterSupported(c.supported);
+    s.service.answerAuthorizationsWithIss(c.iss);
+    const size_t from = s.app.logText().size();
+    ASSERT_TRUE(s.page->click("#sign-in")) << s.diagnostics();
+    if (c.signsIn) {
+      ASSERT_TRUE(s.app.waitForLog("[JS] Signed in to ", 30s, from)) << s.diagnostics();
+      ++exchanged;
+      ASSERT_TRUE(s.page->click("#sign-out")) << s.diagnostics();
+    } else {
+      ASSERT_TRUE(s.app.waitForLog("[JS] Sign-in failed: " + refused, 30s, from)) << s.diagnostics();
+      EXPECT_TRUE(s.app.waitForLog("[showAlert] Sign-in failed: " + refused + "\n", 20s, from)) << s.diagnostics();
+      json seen = s.page->state();
+      EXPECT_EQ(seen["banner"], json({{"text", refused}, {"buttons", {"Sign in", "Dismiss"}}})) << seen;
+      EXPECT_EQ(seen["account"], "Not signed in");
+    }
+    EXPECT_EQ(s.service.requestsTo("/token").size(), exchanged) << "a refused reply's code is not exchanged";
+  }
+  EXPECT_EQ(s.redirects().size(), std::size(cases));
 }
 
 // The focused element as the driver names it.

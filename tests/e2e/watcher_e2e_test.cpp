@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -71,6 +72,48 @@ TEST(WatcherE2E, EveryJobReachesThePageOnceWithPathAndLabel) {
   EXPECT_EQ(app.logText().find("Duplicate notification suppressed"), std::string::npos) << app.diagnostics();
   // The page heard nothing of the jobs' temporary names.
   EXPECT_EQ(app.logText().find(".tmp"), std::string::npos) << app.diagnostics();
+}
+
+// The printer makes a queue folder that was removed while the application runs
+// again at its next job, and the base folder that the user made again after
+// removing it; the page hears of every job printed there.
+TEST(WatcherE2E, JobsInAQueueFolderMadeAgainReachThePage) {
+  PortLock ports;
+  AppSession app;
+  app.start({"--hidden"});
+  ASSERT_TRUE(app.waitForLog("[startFileWatcher] Watching ")) << app.diagnostics();
+  ASSERT_TRUE(WaitForPrinter()) << app.diagnostics();
+  const fs::path document = app.root() / "document.pdf", sign = app.outputDir() / "sign-myself";
+  std::ofstream(document, std::ios::binary) << SmallPdf("made again");
+
+  struct Step {
+    const char* label;
+    std::function<void()> before;
+  };
+  const Step steps[] = {
+      {"the queue folder removed", [&] { fs::remove_all(sign); }},
+      {"a later job", [] {}},
+      {"the base folder removed and made again",
+       [&] {
+         fs::remove_all(app.outputDir());
+         fs::create_directory(app.outputDir());
+       }},
+  };
+  std::vector<fs::path> printed;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(steps[i].label);
+    steps[i].before();
+    std::string problem;
+    const fs::path path = PrintAndWaitForPdf(kSignUri, "made-again-" + std::to_string(i), document, sign, &problem,
+                                             std::chrono::seconds(30));
+    ASSERT_FALSE(path.empty()) << problem << app.diagnostics();
+    ASSERT_TRUE(app.waitForLog("[JS] Printed document (sign_myself): " + path.string())) << app.diagnostics();
+    printed.push_back(path);
+  }
+  std::vector<std::string> messages = app.logMessages();
+  for (const fs::path& path : printed)
+    EXPECT_EQ(count(messages, "[JS] Printed document (sign_myself): " + path.string()), 1u) << path;
+  EXPECT_GE(count(messages, "[startFileWatcher] Watching " + sign.string() + " again"), 2u) << app.diagnostics();
 }
 
 }  // namespace

@@ -45,19 +45,33 @@ struct Recorder {
     return events;
   }
 
-  // Bounded wait until an event for `path` carries every mark of `marks`.
-  bool waitFor(const std::string& path, uint32_t marks) {
+  size_t count() {
+    std::lock_guard lock(mutex);
+    size_t events = 0;
+    for (const auto& batch : batches) events += batch.size();
+    return events;
+  }
+
+  // Bounded wait until an event for `path`, from the `from`th on, carries every mark of `marks`.
+  bool waitFor(const std::string& path, uint32_t marks, size_t from = 0) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      size_t at = 0;
       for (const auto& batch : batches)
         for (const Event& e : batch)
-          if (e.path == path && (e.flags & marks) == marks) return true;
+          if (at++ >= from && e.path == path && (e.flags & marks) == marks) return true;
       return false;
     });
   }
 };
 
 void touch(const fs::path& path) { std::ofstream(path) << "x"; }
+
+// How a job ends: written under a temporary name, then renamed.
+void finish(const fs::path& path) {
+  touch(path.string() + ".tmp");
+  fs::rename(path.string() + ".tmp", path);
+}
 
 class FileEventStreamTest : public ::testing::Test {
  protected:
@@ -73,9 +87,11 @@ class FileEventStreamTest : public ::testing::Test {
     stream_.reset();
     fs::remove_all(dir_);
   }
-  void make(double latency = 1.0) {
+  void make(double latency = 1.0) { watch({a_, b_}, latency); }
+  void watch(const std::vector<fs::path>& folders, double latency) {
     std::string error;
-    stream_ = FileEventStream::create(recorder_.callback(), {a_.string(), b_.string()}, latency, &error);
+    std::vector<std::string> paths(folders.begin(), folders.end());
+    stream_ = FileEventStream::create(recorder_.callback(), paths, latency, &error);
     ASSERT_NE(stream_, nullptr) << error;
   }
 
@@ -178,6 +194,109 @@ TEST_F(FileEventStreamTest, RefusedOnlyWhenNoFolderCanBeWatched) {
   one->start();
   touch(a_ / "still.txt");
   EXPECT_TRUE(recorder_.waitFor((a_ / "still.txt").string(), kFileEventItemCreated));
+}
+
+// A watched folder is taken by its path: when it goes, however it goes, the
+// folder that is back at its path is watched. Its own event says so, what it
+// already holds is reported as created, and later changes come as usual; the
+// folder that went is not watched any more.
+TEST_F(FileEventStreamTest, AFolderThatGoesIsWatchedAgainOnceOneIsBack) {
+  const fs::path holder = dir_ / "holder", x = holder / "x", y = holder / "y";
+  fs::create_directories(x);
+  fs::create_directories(y);
+  struct Case {
+    const char* label;
+    std::function<void()> go, back;
+    fs::path former;  // where the folder that went is now, when it is still there
+  };
+  const Case cases[] = {
+      {"removed", [&] { fs::remove_all(x); }, [&] { fs::create_directory(x); }, {}},
+      {"moved away", [&] { fs::rename(x, outside_ / "x-moved"); }, [&] { fs::create_directory(x); },
+       outside_ / "x-moved"},
+      {"its holder removed and made again", [&] { fs::remove_all(holder); },
+       [&] {
+         fs::create_directories(x);
+         fs::create_directories(y);
+       },
+       {}},
+      {"its holder moved away and a new one made", [&] { fs::rename(holder, outside_ / "holder-moved"); },
+       [&] {
+         fs::create_directories(x);
+         fs::create_directories(y);
+       },
+       outside_ / "holder-moved/x"},
+      {"removed, then one moved in whole with a file in it",
+       [&] {
+         fs::remove_all(x);
+         fs::create_directories(outside_ / "ready");
+         touch(outside_ / "ready/inside.txt");
+       },
+       [&] { fs::rename(outside_ / "ready", x); }, {}},
+  };
+  watch({x, y}, 0.1);
+  stream_->start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    size_t from = recorder_.count();
+    c.go();
+    ASSERT_TRUE(recorder_.waitFor(x.string(), kFileEventRootChanged, from)) << "its going unseen";
+    from = recorder_.count();
+    c.back();
+    touch(x / "early.txt");  // at once: maybe before the new watch
+    ASSERT_TRUE(recorder_.waitFor(x.string(), kFileEventRootChanged, from)) << "its coming back unseen";
+    EXPECT_TRUE(recorder_.waitFor((x / "early.txt").string(), kFileEventItemCreated | kFileEventItemIsFile, from));
+    if (fs::exists(x / "inside.txt")) {
+      EXPECT_TRUE(recorder_.waitFor((x / "inside.txt").string(), kFileEventItemCreated | kFileEventItemIsFile, from));
+    }
+    finish(x / "late.pdf");
+    EXPECT_TRUE(recorder_.waitFor((x / "late.pdf").string(), kFileEventItemRenamed | kFileEventItemIsFile, from));
+    finish(y / "other.pdf");
+    EXPECT_TRUE(recorder_.waitFor((y / "other.pdf").string(), kFileEventItemRenamed | kFileEventItemIsFile, from));
+    if (!c.former.empty()) {
+      touch(c.former / "after.txt");
+      touch(x / "sentinel.txt");
+      ASSERT_TRUE(recorder_.waitFor((x / "sentinel.txt").string(), kFileEventItemCreated, from));
+      for (const Event& e : recorder_.all()) EXPECT_EQ(e.path.find("after.txt"), std::string::npos) << e.path;
+    }
+    fs::remove(x / "early.txt");
+    fs::remove(x / "late.pdf");
+    fs::remove(y / "other.pdf");
+  }
+}
+
+// A symbolic link in a watched folder's place leads the stream nowhere: not at
+// its creation, not when it takes the place of a watched folder.
+TEST_F(FileEventStreamTest, ALinkInAWatchedFoldersPlaceIsNeverFollowed) {
+  const fs::path target = outside_ / "target";
+  fs::create_directories(target);
+  fs::remove(a_);
+  fs::create_directory_symlink(target, a_);
+  std::string error;
+  EXPECT_EQ(FileEventStream::create(recorder_.callback(), {a_.string()}, 1.0, &error), nullptr);
+  EXPECT_NE(error.find(a_.string()), std::string::npos) << error;
+
+  make(0.1);
+  stream_->start();
+  touch(target / "through-link.txt");
+  // A folder in the link's place is watched.
+  size_t from = recorder_.count();
+  fs::remove(a_);
+  fs::create_directory(a_);
+  ASSERT_TRUE(recorder_.waitFor(a_.string(), kFileEventRootChanged, from));
+  touch(a_ / "real.txt");
+  EXPECT_TRUE(recorder_.waitFor((a_ / "real.txt").string(), kFileEventItemCreated, from));
+  // A link in the watched folder's place is not.
+  from = recorder_.count();
+  fs::remove_all(a_);
+  fs::create_directory_symlink(target, a_);
+  ASSERT_TRUE(recorder_.waitFor(a_.string(), kFileEventRootChanged, from));
+  touch(target / "later.txt");
+  touch(b_ / "sentinel.txt");
+  ASSERT_TRUE(recorder_.waitFor((b_ / "sentinel.txt").string(), kFileEventItemCreated, from));
+  for (const Event& e : recorder_.all()) {
+    EXPECT_EQ(e.path.find("through-link.txt"), std::string::npos) << e.path;
+    EXPECT_EQ(e.path.find("later.txt"), std::string::npos) << e.path;
+  }
 }
 
 }  // namespace

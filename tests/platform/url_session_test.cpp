@@ -351,6 +351,81 @@ TEST(UrlSession, ARequestsOwnIdleTimeoutTakesThePlaceOfTheSessions) {
       << out.result.error->description;
 }
 
+TEST(UrlSession, IdleMeansNoByteForTheTimeoutNotFewBytesASecond) {
+  std::promise<Outcome> trickled, stopped;
+  UrlSession session(platform::UrlSessionConfiguration{std::chrono::seconds(3)});
+  TestHttpServer server;
+  server.setConcurrent(true);
+  TestHttpReply trickle{200, "OK", {}, "abcde"};
+  trickle.pause = 1500ms;  // slow, never quiet for 3 s
+  TestHttpReply stalled{200, "OK", {}, "xy"};
+  stalled.pause = 5000ms;  // the head, then quiet
+  server.setResponder([&](const RecordedRequest& r) { return r.target == "/trickle" ? trickle : stalled; });
+  session.dataTask(request(server.url("/trickle")), [&](UrlTaskResult result) { trickled.set_value({result, {}}); });
+  session.dataTask(request(server.url("/stalled")), [&](UrlTaskResult result) { stopped.set_value({result, {}}); });
+  auto trickledResult = trickled.get_future();
+  auto stoppedResult = stopped.get_future();
+  ASSERT_EQ(trickledResult.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(stoppedResult.wait_for(20s), std::future_status::ready);
+
+  UrlTaskResult got = trickledResult.get().result;
+  ASSERT_FALSE(got.error) << got.error->description;
+  EXPECT_EQ(got.data, "abcde");
+  got = stoppedResult.get().result;
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->description, "Operation timed out: no byte sent or received in the last 3 seconds");
+}
+
+TEST(UrlSession, AReplyLimitEndsALongerBodyAndRefusesOneAnnouncedLonger) {
+  // Gzip of 2000 and of 1000 bytes "a": the limit counts the bytes as decoded.
+  const std::string gzip2000("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x4c\x1c\x05\xa3\x60\x14\x8c\x82\x51\x30\x0a"
+                             "\x46\xc1\x50\x07\x00\x39\x3e\x13\xa8\xd0\x07\x00\x00",
+                             35);
+  const std::string gzip1000("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x4c\x1c\x05\xa3\x60\x14\x0c\x77\x00\x00\x03"
+                             "\xda\x38\x9a\xe8\x03\x00\x00",
+                             29);
+  struct Case {
+    const char* name;
+    TestHttpReply reply;
+    std::string method = "GET";
+    std::optional<std::string> data;  // nullopt: refused
+  };
+  TestHttpReply unannounced{200, "OK", {}, std::string(1001, 'a')};
+  unannounced.noContentLength = true;
+  TestHttpReply announced{200, "OK", {}, "a"};
+  announced.contentLength = 1ull << 40;
+  announced.pause = 60s;  // refused on the head: the byte comes long after the test's wait
+  TestHttpReply headOfLarge{200, "OK", {}, ""};
+  headOfLarge.contentLength = 1ull << 40;
+  const Case cases[] = {
+      {"at the limit", {200, "OK", {}, std::string(1000, 'a')}, "GET", std::string(1000, 'a')},
+      {"one over, announced", {200, "OK", {}, std::string(1001, 'a')}, "GET", std::nullopt},
+      {"one over, unannounced", unannounced, "GET", std::nullopt},
+      {"announced far over", announced, "GET", std::nullopt},
+      {"decoded over", {200, "OK", {{"Content-Encoding", "gzip"}}, gzip2000}, "GET", std::nullopt},
+      {"decoded at the limit", {200, "OK", {{"Content-Encoding", "gzip"}}, gzip1000}, "GET", std::string(1000, 'a')},
+      {"an error status's body too", {404, "Not Found", {}, std::string(1001, 'a')}, "GET", std::nullopt},
+      {"a head's length has no body", headOfLarge, "HEAD", ""},
+  };
+  UrlSession session(platform::UrlSessionConfiguration{std::chrono::seconds(30)});
+  for (const Case& c : cases) {
+    TestHttpServer server;
+    server.enqueue(c.reply);
+    UrlRequest r = request(server.url(), c.method);
+    r.replyLimit = 1000;
+    Outcome out = run(session, std::move(r), 5s);
+    if (c.data) {
+      ASSERT_FALSE(out.result.error) << c.name << ": " << out.result.error->description;
+      EXPECT_EQ(out.result.data, *c.data) << c.name;
+    } else {
+      ASSERT_TRUE(out.result.error) << c.name;
+      EXPECT_FALSE(out.result.response) << c.name;
+      EXPECT_EQ(out.result.data, "") << c.name;
+      EXPECT_EQ(out.result.error->description, "Reply body larger than 1000 bytes") << c.name;
+    }
+  }
+}
+
 TEST(UrlSession, DestroyingASessionDropsRequestsInFlight) {
   TestHttpServer server;
   server.enqueue({200, "OK", {}, "", 3000ms, false});
@@ -361,6 +436,30 @@ TEST(UrlSession, DestroyingASessionDropsRequestsInFlight) {
     ASSERT_TRUE(server.waitForRequests(1, 10s));
   }
   EXPECT_FALSE(called);
+}
+
+// A completion of a request that ended still runs while its session goes, and
+// may start a request on it (a retry, say): that request is dropped like any
+// other in flight, on a session that stands until the completion has returned.
+TEST(UrlSession, ACompletionRunningAsItsSessionGoesMayStartARequest) {
+  TestHttpServer server;
+  for (int round = 0; round < 20; ++round) {
+    std::promise<void> ran;
+    std::atomic<bool> retried{false}, retryCompleted{false};
+    {
+      UrlSession session;
+      session.dataTask(request(server.url()), [&](UrlTaskResult) {
+        ran.set_value();
+        // Until the session's destructor has gone as far as it goes before waiting for this.
+        std::this_thread::sleep_for(20ms);
+        session.dataTask(request(server.url()), [&](UrlTaskResult) { retryCompleted = true; });
+        retried = true;
+      });
+      ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    }
+    EXPECT_TRUE(retried);
+    EXPECT_FALSE(retryCompleted);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // client-error-document-format-not-supported, nothing is spooled or printed, and the queue goes on.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "printer/ipp_request.h"
 #include "printer/service_fixture.h"
 
 namespace {
@@ -27,15 +30,6 @@ constexpr const char* kOctetStream = "application/octet-stream";
 
 class DocumentFormats : public Service {
  protected:
-  // Document files in the spool folder and files in the queue folders. The state saving keeps
-  // each job of the history (a canceled one too) as a ".ipp" attribute file in the spool folder.
-  std::vector<std::string> Left() const {
-    std::vector<std::string> left;
-    for (const fs::path& f : {SpoolFolder(), out() / "sign-myself", out() / "request-signature"})
-      for (auto& name : FilesIn(f))
-        if (f != SpoolFolder() || fs::path(name).extension() != ".ipp") left.push_back((f.filename() / name).string());
-    return left;
-  }
   // A PDF printed now lands in the queue folder; it is then removed.
   void PdfStillPrints(const char* format) {
     const std::string data = MakePdf(4000, ++seed_);
@@ -51,6 +45,69 @@ class DocumentFormats : public Service {
   }
   unsigned seed_ = 0;
 };
+
+// The format attributes of each queue listed in a response, with their values joined by ",", one
+// entry per occurrence.
+using Listed = std::map<std::string, std::vector<std::string>>;
+
+std::vector<Listed> FormatsListed(ipp_t* response) {
+  std::vector<Listed> queues;
+  bool in_queue = false;
+  for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+    const char* name = ippGetName(a);
+    if (!name) {  // the separator before the next queue
+      in_queue = false;
+      continue;
+    }
+    if (ippGetGroupTag(a) != IPP_TAG_PRINTER) continue;
+    if (!in_queue) queues.emplace_back();
+    in_queue = true;
+    const std::string n = name;
+    if (n != "document-format-supported" && n != "document-format-preferred" && n != "document-format-default")
+      continue;
+    std::string values;
+    for (int i = 0; i < ippGetCount(a); i++) values += (i ? "," : "") + std::string(ippGetString(a, i, nullptr));
+    queues.back()[n].push_back(values);
+  }
+  return queues;
+}
+
+TEST_F(DocumentFormats, QueuesPublishOnlyThePdfFormats) {
+  Start();
+  const Listed all = {{"document-format-supported", {"application/octet-stream,application/pdf"}},
+                      {"document-format-preferred", {"application/pdf"}},
+                      {"document-format-default", {"application/octet-stream"}}};
+  struct Row {
+    std::vector<const char*> requested;  // none: the request names no requested-attributes
+    Listed listed;
+  };
+  const Row rows[] = {
+      {{}, all},
+      {{"all"}, all},
+      {{"printer-description"}, all},
+      {{"document-format-supported"}, {{"document-format-supported", all.at("document-format-supported")}}},
+      {{"printer-name", "document-format-preferred"}, {{"document-format-preferred", all.at("document-format-preferred")}}},
+  };
+  for (const Row& r : rows) {
+    const auto fill = [&](ipp_t* request) {
+      if (!r.requested.empty())
+        ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                      static_cast<int>(r.requested.size()), nullptr, r.requested.data());
+    };
+    std::string asked = "requested-attributes";
+    for (const char* name : r.requested) asked += std::string(" ") + name;
+    for (const std::string& queue : {kSignResource, QueueResource("Request_Signature_(Inkora)")}) {
+      SCOPED_TRACE("Get-Printer-Attributes " + queue + " " + asked);
+      IppReply reply = SendIpp(Via::Tcp, IPP_OP_GET_PRINTER_ATTRIBUTES, queue, fill);
+      ASSERT_EQ(reply.status, IPP_STATUS_OK) << cupsLastErrorString();
+      EXPECT_EQ(FormatsListed(reply.response.get()), std::vector<Listed>{r.listed});
+    }
+    SCOPED_TRACE("Get-Printers " + asked);
+    IppReply reply = SendIpp(Via::Tcp, IPP_OP_GET_PRINTERS, kSystemResource, fill);
+    ASSERT_EQ(reply.status, IPP_STATUS_OK) << cupsLastErrorString();
+    EXPECT_EQ(FormatsListed(reply.response.get()), std::vector<Listed>(2, r.listed));
+  }
+}
 
 TEST_F(DocumentFormats, DocumentsOtherThanPdfAreRefusedAtSubmission) {
   Start();

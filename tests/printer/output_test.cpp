@@ -205,7 +205,7 @@ TEST_F(Service, RawSocketsListenOnLoopbackOnly) {
   fs::create_directories(dir_.path() / "tmp");
   Start({{"TMPDIR", (dir_.path() / "tmp").string()}});
   const std::string a = MakePdf(200000, 7);
-  const std::string b = "not a PDF, stored as it came";
+  const std::string b = SmallPdf("by IPv6");
   ASSERT_TRUE(SendRaw(9100, a, "127.0.0.1"));
   ASSERT_TRUE(WaitPrinted(out() / "sign-myself", "Untitled_1_", a)) << Log();
   ASSERT_TRUE(SendRaw(9101, b, "::1"));

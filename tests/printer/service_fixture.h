@@ -76,6 +76,15 @@ class Service : public ::testing::Test {
   fs::path StateFile() const { return home() / "Library/Application Support/Inkora Tavrin.state"; }
   // The framework's spool folder in the run's own TMPDIR.
   fs::path SpoolFolder() const { return dir_.path() / "tmp" / ("pappl" + std::to_string(service_->pid()) + ".d"); }
+  // Document files in the spool folder and files in the queue folders. The state saving keeps
+  // each job of the history (a canceled one too) as a ".ipp" attribute file in the spool folder.
+  std::vector<std::string> Left() const {
+    std::vector<std::string> left;
+    for (const fs::path& f : {SpoolFolder(), out() / "sign-myself", out() / "request-signature"})
+      for (auto& name : FilesIn(f))
+        if (f != SpoolFolder() || fs::path(name).extension() != ".ipp") left.push_back((f.filename() / name).string());
+    return left;
+  }
   std::string Log() const { return ReadTextFile(log_); }
   bool WaitLog(const std::string& text, int timeout_ms = 10000) const {
     return WaitFor([&] { return Log().find(text) != std::string::npos; }, timeout_ms);

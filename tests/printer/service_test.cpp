@@ -55,6 +55,9 @@ TEST_F(Service, PrintedDocumentsLandByteForByteInTheirQueueFolder) {
       {kSignUri, "sign-myself", "application/pdf", 100 * 1024},
       {kRequestUri, "request-signature", "application/pdf", 3000},
       {kDefaultUri, "sign-myself", "application/octet-stream", 70000},
+      // MIME types compare case-insensitively.
+      {kRequestUri, "request-signature", "APPLICATION/PDF", 5000},
+      {kSignUri, "sign-myself", "Application/Octet-Stream", 6000},
   };
   int job_of[2] = {0, 0};
   unsigned seed = 1;

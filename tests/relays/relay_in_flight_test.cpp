@@ -1,7 +1,14 @@
-// Requests in flight: many at once each get their own answer, and a server
-// that goes quiet ends each relay's request by its own idle limit.
+// Requests in flight: many at once each get their own answer; a server that
+// goes quiet ends each relay's request by its own idle limit, one that is slow
+// but never quiet does not; a reply above the relays' limit ends with an error
+// answer, and huge replies hold up neither other transfers nor other answers.
 #include "relays/relay_test_support.h"
 
+#include "relays/reply_limit.h"
+#include "support/main_queue.h"
+
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -75,6 +82,124 @@ TEST_F(RelayTest, AQuietServerEndsTheGetAfterTenSecondsAndThePostAfterSixty) {
   EXPECT_NE(log.find("] [httpGet] Error: " + get[3].get<std::string>() + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("] [PostTokenHandler] Network error: " + token[2].get<std::string>() + "\n"), std::string::npos)
       << log;
+}
+
+constexpr const char* kTooLarge = "Reply body larger than 67108864 bytes";
+
+TEST_F(RelayTest, EachRelayTakesAReplyOfTheLimitAndEndsALongerOneWithItsErrorAnswer) {
+  static_assert(kRelayReplyLimitBytes == 67108864);
+  const std::string full(kRelayReplyLimitBytes, 'a');
+  TestHttpReply overByOne = Reply(200, full + "a");
+  overByOne.noContentLength = true;  // found out only as the bytes come
+  TestHttpReply announced = Reply(200, "a");
+  announced.contentLength = 1ull << 40;  // refused on its head: the byte would come after either idle limit
+  announced.pause = 120s;
+  const std::map<std::string, TestHttpReply> replies = {{"/at-limit", Reply(200, full)},
+                                                        {"/over-by-one", overByOne},
+                                                        {"/announced-over", announced}};
+  server_->setConcurrent(true);
+  server_->setResponder([&](const RecordedRequest& request) {
+    return replies.at(request.target.substr(request.target.find('/', 1)));
+  });
+  for (const auto& [path, reply] : replies) {
+    postGet(json{{"id", path}, {"url", server_->url("/get" + path)}});
+    postToken(json{{"endpoint", server_->url("/token" + path)}, {"body", "a=b"}});
+  }
+  ASSERT_TRUE(waitForAnswers(2 * replies.size(), 45s)) << view_->scripts.size();
+
+  const std::string literal = "\"" + full + "\"";
+  size_t taken = 0;
+  std::vector<json> refused;
+  for (const std::string& script : view_->scripts) {
+    if (script.size() > kRelayReplyLimitBytes) {
+      // Too long for the page's stand-in: compared whole as text.
+      EXPECT_TRUE(script == "window.inkora && window.inkora._onHttpGetResponse(\"\\/at-limit\", " + literal + ", null)" ||
+                  script == "window.inkora && window.inkora._onTokenResponse(" + literal + ", null)")
+          << script.substr(0, 80);
+      ++taken;
+    } else {
+      refused.push_back(RunAnswerInPage(script));
+    }
+  }
+  EXPECT_EQ(taken, 2u);
+  std::multiset<std::string> refusedShapes;
+  for (const json& got : refused) refusedShapes.insert(got.dump());
+  EXPECT_EQ(refusedShapes, (std::multiset<std::string>{
+                               json::array({"get", "/over-by-one", nullptr, kTooLarge}).dump(),
+                               json::array({"get", "/announced-over", nullptr, kTooLarge}).dump(),
+                               json::array({"token", nullptr, kTooLarge}).dump(),
+                               json::array({"token", nullptr, kTooLarge}).dump(),
+                           }));
+  const std::string log = logSinceStart();
+  for (const char* line : {"] [httpGet] Error: ", "] [PostTokenHandler] Network error: "}) {
+    const std::string whole = line + std::string(kTooLarge) + "\n";
+    size_t seen = 0;
+    for (size_t at = log.find(whole); at != std::string::npos; at = log.find(whole, at + 1)) ++seen;
+    EXPECT_EQ(seen, 2u) << whole << log;
+  }
+}
+
+TEST_F(RelayTest, ATokenRoundTripTakesUnderASecondWhileHugeRepliesArrive) {
+  // A limit-sized reply that comes in over more than three seconds, and one of
+  // twice the limit as fast as the machine sends it; round trips are timed
+  // while the first is still arriving.
+  TestHttpReply slow = Reply(200, std::string(kRelayReplyLimitBytes, 'a'));
+  slow.pause = 200ms;
+  slow.pieceSize = kRelayReplyLimitBytes / 16;
+  TestHttpReply huge = Reply(200, std::string(2 * kRelayReplyLimitBytes, 'b'));
+  huge.noContentLength = true;
+  server_->setConcurrent(true);
+  server_->setResponder([&](const RecordedRequest& request) {
+    if (request.target == "/slow") return slow;
+    if (request.target == "/huge") return huge;
+    return Reply(200, "{\"access_token\":\"t\"}");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  postGet(json{{"id", "slow"}, {"url", server_->url("/slow")}});
+  postGet(json{{"id", "huge"}, {"url", server_->url("/huge")}});
+  ASSERT_TRUE(server_->waitForRequests(2, 10s));
+
+  auto answersTo = [&](const char* callback) {
+    return std::count_if(view_->scripts.begin(), view_->scripts.end(), [&](const std::string& script) {
+      return script.rfind(std::string("window.inkora && window.inkora.") + callback + "(", 0) == 0;
+    });
+  };
+  std::chrono::steady_clock::duration slowest{};
+  int rounds = 0;
+  // On until both GET answers are in (their building included), and at least 2.5 s.
+  while (std::chrono::steady_clock::now() - start < 2500ms ||
+         (answersTo("_onHttpGetResponse") < 2 && std::chrono::steady_clock::now() - start < 30s)) {
+    const auto sent = std::chrono::steady_clock::now();
+    postToken(json{{"endpoint", server_->url("/token")}, {"body", "grant_type=refresh_token"}});
+    ++rounds;
+    ASSERT_TRUE(PumpMainQueueUntil([&] { return answersTo("_onTokenResponse") == rounds; }, 30s)) << rounds;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+  }
+  const auto slowestMs = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
+  std::printf("%d token round trips while huge replies arrived, the slowest %lld ms\n", rounds,
+              static_cast<long long>(slowestMs));
+  EXPECT_LT(slowestMs, 1000);
+
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return answersTo("_onHttpGetResponse") == 2; }, 60s));
+  const std::string slowAnswer = "window.inkora && window.inkora._onHttpGetResponse(\"slow\", \"" + slow.body + "\", null)";
+  for (const std::string& script : view_->scripts) {
+    if (script.rfind("window.inkora && window.inkora._onHttpGetResponse(", 0) != 0) continue;
+    if (script.size() > kRelayReplyLimitBytes) {
+      EXPECT_TRUE(script == slowAnswer) << script.substr(0, 80);
+    } else {
+      EXPECT_EQ(RunAnswerInPage(script), json::array({"get", "huge", nullptr, kTooLarge}));
+    }
+  }
+}
+
+TEST_F(RelayTest, AGetReplyThatTricklesIsNeverIdleForTenSecondsAndIsTaken) {
+  // A byte every four seconds for twelve: slow, but never quiet for the limit.
+  TestHttpReply trickle = Reply(200, "abc");
+  trickle.pause = 4s;
+  server_->enqueue(trickle);
+  postGet(json{{"id", "trickle"}, {"url", server_->url("/trickle")}});
+  ASSERT_TRUE(waitForAnswers(1, 30s));
+  EXPECT_EQ(answer(0), json::array({"get", "trickle", "abc", nullptr}));
 }
 
 }  // namespace

@@ -67,6 +67,16 @@ std::string SigningServiceStandIn::browserPlayingTheUser(const std::filesystem::
          "esac";
 }
 
+void SigningServiceStandIn::setIssParameterSupported(std::optional<bool> supported) {
+  std::lock_guard lock(mutex_);
+  issParameterSupported_ = supported;
+}
+
+void SigningServiceStandIn::answerAuthorizationsWithIss(ReplyIss iss) {
+  std::lock_guard lock(mutex_);
+  replyIss_ = iss;
+}
+
 void SigningServiceStandIn::answerNextAuthorizationWithAnotherState() {
   std::lock_guard lock(mutex_);
   anotherState_ = true;
@@ -116,17 +126,18 @@ TestHttpReply SigningServiceStandIn::answer(const RecordedRequest& request) {
   std::string path = request.target.substr(0, request.target.find('?'));
   std::lock_guard lock(mutex_);
   if (request.method == "GET" && path == "/.well-known/oauth-authorization-server") {
-    return json(200, "OK",
-                {{"issuer", address()},
-                 {"authorization_endpoint", url("/authorize")},
-                 {"token_endpoint", url("/token")},
-                 {"response_types_supported", {"code"}},
-                 {"grant_types_supported", {"authorization_code"}},
-                 {"code_challenge_methods_supported", {"S256"}},
-                 {"token_endpoint_auth_methods_supported", {"none"}},
-                 {"authorization_response_iss_parameter_supported", true},
-                 {"inkora_graphql_endpoint", url("/graphql")},
-                 {"inkora_envelope_web_url", envelopeWebUrl()}});
+    nlohmann::json metadata = {{"issuer", address()},
+                               {"authorization_endpoint", url("/authorize")},
+                               {"token_endpoint", url("/token")},
+                               {"response_types_supported", {"code"}},
+                               {"grant_types_supported", {"authorization_code"}},
+                               {"code_challenge_methods_supported", {"S256"}},
+                               {"token_endpoint_auth_methods_supported", {"none"}},
+                               {"inkora_graphql_endpoint", url("/graphql")},
+                               {"inkora_envelope_web_url", envelopeWebUrl()}};
+    if (issParameterSupported_)
+      metadata["authorization_response_iss_parameter_supported"] = *issParameterSupported_;
+    return json(200, "OK", metadata);
   }
   if (request.method == "GET" && path == "/authorize") return authorize(request);
   if (request.method == "POST" && path == "/token") return token(request);
@@ -153,8 +164,10 @@ TestHttpReply SigningServiceStandIn::authorize(const RecordedRequest& request) {
     anotherState_ = false;
     state = "not-" + state;
   }
-  std::string location = std::string(kRedirectUri) + "?code=" + PercentEncoded(grant.code) +
-                         "&state=" + PercentEncoded(state) + "&iss=" + PercentEncoded(address());
+  std::string location =
+      std::string(kRedirectUri) + "?code=" + PercentEncoded(grant.code) + "&state=" + PercentEncoded(state);
+  if (replyIss_ == ReplyIss::Issuer) location += "&iss=" + PercentEncoded(address());
+  if (replyIss_ == ReplyIss::Another) location += "&iss=" + PercentEncoded("https://another.example");
   return {302, "Found", {{"Location", location}}, "", std::chrono::milliseconds(0), false};
 }
 

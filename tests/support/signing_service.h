@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ class SigningServiceStandIn {
   // Where the metadata says an envelope opens on the web ("{id}" for its id).
   std::string envelopeWebUrl() const { return "https://example.invalid/app/envelope/{id}"; }
 
+  // What the metadata's authorization_response_iss_parameter_supported says:
+  // true (at first), false, or nothing at all (nullopt).
+  void setIssParameterSupported(std::optional<bool> supported);
+  // The "iss" of the authorizations' redirects from now on: the issuer (at
+  // first), another server's, or none.
+  enum class ReplyIss { Issuer, Another, None };
+  void answerAuthorizationsWithIss(ReplyIss iss);
   // The next authorization redirects with a state other than the one it was given.
   void answerNextAuthorizationWithAnotherState();
   // The next token request is answered 400 invalid_grant.
@@ -78,6 +86,8 @@ class SigningServiceStandIn {
   std::vector<std::string> tokens_;
   std::vector<std::string> revoked_;
   std::vector<std::string> complaints_;
+  std::optional<bool> issParameterSupported_ = true;
+  ReplyIss replyIss_ = ReplyIss::Issuer;
   bool anotherState_ = false;
   bool refuseToken_ = false;
   int failUploadStatus_ = 0;

@@ -70,3 +70,39 @@ inline std::vector<std::string> FilesIn(const std::filesystem::path& folder) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// Every entry below a folder, one line each, sorted: its relative path, and a
+// file's content or a link's target, so that two looks can be compared.
+inline std::string TreeText(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string line = fs::relative(it->path(), folder).string();
+    if (it->is_symlink()) line += " -> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) line += ": " + ReadTextFile(it->path());
+    else line += "/";
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// A queue folder that the user made a symbolic link to a folder of their own,
+// which holds two PDFs, a text file and a folder named "Taxes.pdf" with a PDF
+// in it and in a folder below. The queue folder must be absent or empty.
+inline void MakeQueueFolderALink(const std::filesystem::path& queueFolder, const std::filesystem::path& userFolder) {
+  namespace fs = std::filesystem;
+  fs::create_directories(userFolder / "Taxes.pdf" / "receipts");
+  WriteFile(userFolder / "Contract.pdf", "%PDF-1.4 contract");
+  WriteFile(userFolder / "Scan.PDF", "%PDF-1.4 scan");
+  WriteFile(userFolder / "notes.txt", "notes");
+  WriteFile(userFolder / "Taxes.pdf" / "2025.pdf", "%PDF-1.4 taxes");
+  WriteFile(userFolder / "Taxes.pdf" / "receipts" / "r.pdf", "%PDF-1.4 receipt");
+  fs::remove(queueFolder);
+  fs::create_directories(queueFolder.parent_path());
+  fs::create_directory_symlink(userFolder, queueFolder);
+}

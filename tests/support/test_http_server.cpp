@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -272,10 +273,20 @@ void TestHttpServer::handle(int connection) {
   if (!sleepUnlessStopping(reply.delay)) return;
   if (reply.closeWithoutReply) return;
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
+  if (!reply.noContentLength)
+    out += "Content-Length: " + std::to_string(reply.contentLength.value_or(reply.body.size())) + "\r\n";
+  out += "Connection: close\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-  out += "\r\n" + reply.body;
-  sendAll(connection, out);
+  out += "\r\n";
+  if (reply.pause.count() == 0) {
+    sendAll(connection, out + reply.body);
+  } else {
+    if (!sendAll(connection, out)) return;
+    const size_t piece = std::max<size_t>(reply.pieceSize, 1);
+    for (size_t at = 0; at < reply.body.size(); at += piece) {
+      if (!sleepUnlessStopping(reply.pause) || !sendAll(connection, reply.body.substr(at, piece))) return;
+    }
+  }
   shutdown(connection, SHUT_WR);
 }
 

@@ -1,7 +1,8 @@
 // A small HTTP/1.1 server for tests, on 127.0.0.1 and a port the system picks.
 // It records every request as received and answers each with the next queued
 // reply (or, with none queued, the responder's or the default one): a status,
-// fields, a body, after a delay, or by closing the connection without a word. One request per connection; one
+// fields, a body (at once or piece by piece), after a delay, or by closing the
+// connection without a word. One request per connection; one
 // connection at a time unless told to serve each on a thread of its own.
 #pragma once
 
@@ -25,6 +26,14 @@ struct TestHttpReply {
   std::string body;
   std::chrono::milliseconds delay{0};
   bool closeWithoutReply = false;
+  // When set, the head goes at once and the body in pieces of pieceSize bytes,
+  // each after this pause.
+  std::chrono::milliseconds pause{0};
+  size_t pieceSize = 1;
+  // Announced in place of the body's length; with noContentLength, no length is
+  // announced and the body ends when the connection closes.
+  std::optional<unsigned long long> contentLength{};
+  bool noContentLength = false;
 };
 
 struct RecordedRequest {

@@ -111,7 +111,8 @@
       tokenEndpoint: endpoint(metadata, 'token_endpoint'),
       uploadEndpoint: endpoint(metadata, 'inkora_graphql_endpoint'),
       envelopeWebAddress: typeof metadata.inkora_envelope_web_url === 'string' &&
-        metadata.inkora_envelope_web_url.indexOf('{id}') >= 0 ? metadata.inkora_envelope_web_url : null
+        metadata.inkora_envelope_web_url.indexOf('{id}') >= 0 ? metadata.inkora_envelope_web_url : null,
+      issInEveryReply: metadata.authorization_response_iss_parameter_supported === true
     };
     if (!found.authorizationEndpoint || !found.tokenEndpoint || !found.uploadEndpoint)
       return 'its sign-in details lack a secure authorization, token or upload address';
@@ -206,7 +207,10 @@
     }
     var asked = pending;
     pending = null;
-    if (params.has('iss') && params.get('iss').replace(/\/+$/, '') !== asked.service.issuer) {
+    // RFC 9207: a reply that names another server, or none where the server
+    // says it names itself in every reply, is not the service's.
+    var iss = params.get('iss');
+    if (iss === null ? asked.service.issInEveryReply : iss.replace(/\/+$/, '') !== asked.service.issuer) {
       fail('The sign-in reply came from another service.', true);
       return;
     }
