@@ -253,9 +253,26 @@ TEST_F(Service, StateFileIsCurrentWhenTheServiceStops) {
   EXPECT_NE(text.find("NextJobId " + std::to_string(kJobs + 1) + "\n"), std::string::npos) << text;
 }
 
+// A second start in the same folders, after the first run ended.
+class Restart : public Service {
+ protected:
+  // Starts again with a fresh log and no printed files of the first run; its state file lists
+  // both queues, which are made afresh and drop their saved entries.
+  void StartAgain() {
+    fs::remove(log_);
+    for (auto& f : FilesIn(out() / "sign-myself")) fs::remove(out() / "sign-myself" / f);
+    Start();
+    for (const char* q : {"Sign Myself (Inkora)", "Request Signature (Inkora)"})
+      EXPECT_NE(Log().find("Printer '" + std::string(q) +
+                           "' already exists, dropping duplicate printer and job history in state file."),
+                std::string::npos)
+          << Log();
+  }
+};
+
 // While the service runs, a job that ended is in the state file within about 3 s (the run loop
 // alone would idle up to 30 s first), so a kill soon after loses nothing of it.
-TEST_F(Service, StateFileHoldsAFinishedJobWithinSecondsAndSurvivesAKill) {
+TEST_F(Restart, StateFileHoldsAFinishedJobWithinSecondsAndSurvivesAKill) {
   const fs::path state = StateFile();
   Start();
   const std::string a = MakePdf(3000, 1);
@@ -278,22 +295,15 @@ TEST_F(Service, StateFileHoldsAFinishedJobWithinSecondsAndSurvivesAKill) {
   service_->Signal(SIGKILL);
   ASSERT_TRUE(service_->WaitExit(5000));
   EXPECT_TRUE(holds_job());
-  fs::remove(log_);
-  for (auto& f : FilesIn(out() / "sign-myself")) fs::remove(out() / "sign-myself" / f);
-  Start();
   // The killed run's file was read whole: as at every start, both queues are made afresh and drop
   // their saved entries with the job history, and job numbers start at 1 again.
-  for (const char* q : {"Sign Myself (Inkora)", "Request Signature (Inkora)"})
-    EXPECT_NE(Log().find("Printer '" + std::string(q) +
-                         "' already exists, dropping duplicate printer and job history in state file."),
-              std::string::npos)
-        << Log();
+  StartAgain();
   const std::string b = MakePdf(3100, 2);
   ASSERT_TRUE(IppPrint(kSignUri, "Kept", WriteDoc("b.pdf", b), nullptr));
   EXPECT_TRUE(WaitPrinted(out() / "sign-myself", "Kept_1_", b)) << Log();
 }
 
-TEST_F(Service, SecondStartKeepsQueuesAndRestartsJobNumbers) {
+TEST_F(Restart, SecondStartKeepsQueuesAndRestartsJobNumbers) {
   const fs::path state = StateFile();
   Start();
   const std::string a = MakePdf(3000, 1);
@@ -310,14 +320,7 @@ TEST_F(Service, SecondStartKeepsQueuesAndRestartsJobNumbers) {
   // Options in the user's configuration file have no effect.
   WriteFile(home() / "Library/Application Support/Inkora Tavrin.conf",
             "# comment\n\nlog-level=debug port=8700\nlisten-hostname=* spool-directory=/nonexistent\n");
-  fs::remove(log_);
-  for (auto& f : FilesIn(out() / "sign-myself")) fs::remove(out() / "sign-myself" / f);
-  Start();
-  for (const char* q : {"Sign Myself (Inkora)", "Request Signature (Inkora)"})
-    EXPECT_NE(Log().find("Printer '" + std::string(q) +
-                         "' already exists, dropping duplicate printer and job history in state file."),
-              std::string::npos)
-        << Log();
+  StartAgain();
   EXPECT_EQ(Log().find("D ["), std::string::npos);
   EXPECT_FALSE(PortAccepts(8700));
   // Queue numbers 1 and 2 (raw socket ports), job numbers from 1 again.
