@@ -14,6 +14,7 @@
 
 #include "printer/administration.h"
 #include "printer/framework_mends.h"
+#include "printer/no_announcement.h"
 #include "printer/raw_socket.h"
 
 pthread_mutex_t running_system_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -231,6 +232,7 @@ int run_printer_server(const char* base_name, const char* version, const char* f
   state_saver saver(system, state_path);
   papplSystemSetSaveCallback(system, state_saver::save_cb, &saver);
   papplSystemLoadState(system, state_path);
+  withdraw_announcements(system);
 
   pthread_mutex_lock(&running_system_lock);
   running_system = system;

@@ -97,18 +97,21 @@ inline CommandResult RunCommand(const std::vector<std::string>& argv, int timeou
 class ChildProcess {
  public:
   // run_as_uid: when the tests run as the superuser, a user for whom permission bits count.
+  // args: the arguments after the program's own name.
   ChildProcess(const std::string& exe, const Env& env, const std::filesystem::path& cwd,
-               std::optional<uid_t> run_as_uid = {}) {
+               std::optional<uid_t> run_as_uid = {}, const std::vector<std::string>& args = {}) {
     std::vector<std::string> storage;
     std::vector<char*> envp = MakeEnvp(env, &storage);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       if (run_as_uid && (setgid(*run_as_uid) || setuid(*run_as_uid))) _exit(125);
       if (chdir(cwd.c_str())) _exit(126);
       int null_fd = open("/dev/null", O_RDWR);
       dup2(null_fd, 0);
-      char* args[] = {const_cast<char*>(exe.c_str()), nullptr};
-      execve(args[0], args, envp.data());
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
   }
