@@ -97,12 +97,12 @@ inline CommandResult RunCommand(const std::vector<std::string>& argv, int timeou
 class ChildProcess {
  public:
   // run_as_uid: when the tests run as the superuser, a user for whom permission bits count.
-  // args: the arguments after the program's own name.
+  // args: the arguments after the program's name.
   ChildProcess(const std::string& exe, const Env& env, const std::filesystem::path& cwd,
                std::optional<uid_t> run_as_uid = {}, const std::vector<std::string>& args = {}) {
     std::vector<std::string> storage;
     std::vector<char*> envp = MakeEnvp(env, &storage);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_ = fork();
