@@ -19,6 +19,7 @@
 #include "printer/administration.h"
 #include "printer/debris.h"
 #include "printer/file_device.h"
+#include "printer/no_announcement.h"
 #include "printer/pdf_driver.h"
 #include "printer/printed_file_name.h"
 #include "printer/server_run.h"
@@ -136,9 +137,10 @@ pappl_system_t* printer_system_cb(int /*num_options*/, cups_option_t* /*options*
     papplSystemDelete(system);
     return nullptr;
   }
-  papplSystemSetPrinterDrivers(system, 1, service_drivers, nullptr, nullptr, pdf_driver_cb, callback_data);
+  papplSystemSetPrinterDrivers(system, 1, service_drivers, nullptr, unannounced_queue_cb, pdf_driver_cb,
+                               callback_data);
   papplSystemSetContact(system, &contact);
-  papplSystemSetDNSSDName(system, "Sign Myself (Inkora)");
+  // No DNS-SD name: nothing is announced (the server run withdraws the one the system was made with).
   papplSystemSetEventCallback(system, printed_file_event_cb, nullptr);
   papplSystemSetAuthCallback(system, nullptr, administration_auth_cb, nullptr);
 
@@ -211,6 +213,6 @@ void add_output_queue(pappl_system_t* system, const char* name, const char* base
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "Failed to create printer '%s'.", name);
     return;
   }
-  papplPrinterSetDNSSDName(printer, name);
+  // No DNS-SD name (unannounced_queue_cb): nothing is announced.
   papplPrinterSetOrganization(printer, "Mervane");
 }

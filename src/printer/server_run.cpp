@@ -14,6 +14,7 @@
 
 #include "printer/administration.h"
 #include "printer/framework_mends.h"
+#include "printer/no_announcement.h"
 #include "printer/raw_socket.h"
 
 pthread_mutex_t running_system_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -69,13 +70,16 @@ void save_state_file(pappl_system_t* system, const char* path) {
 // holds, which 1.3.1 hardly ever drops while it runs; a save costs more than in proportion to
 // that history and holds the queues' locks meanwhile, so writing it after each job makes each job
 // cost more than the one before. The saver writes the same state on a thread of its own: at most
-// once a second, once no change has come for a moment (or, while changes keep coming, some seconds
+// once a second, once no change has come for a moment (or, while changes keep coming, two seconds
 // after the first unsaved one), and once more at the end.
+// The framework only asks on a pass of its run loop, which idles in poll for up to 30 s; a timer
+// makes it pass every second, so a change is written at the latest about 3 s after it was made.
 struct state_saver {
   using clock = std::chrono::steady_clock;
   static constexpr auto kMinInterval = std::chrono::seconds(1);
   static constexpr auto kQuiet = std::chrono::milliseconds(500);
-  static constexpr auto kMaxDelay = std::chrono::seconds(10);
+  static constexpr auto kMaxDelay = std::chrono::seconds(2);
+  static constexpr int kPassSeconds = 1;
 
   pappl_system_t* system;
   const char* path;
@@ -88,7 +92,13 @@ struct state_saver {
 
   state_saver(pappl_system_t* s, const char* p) : system(s), path(p) {}
 
-  void start() { thread = std::thread([this] { run(); }); }
+  void start() {
+    papplSystemAddTimerCallback(system, 0, kPassSeconds, pass_cb, nullptr);
+    thread = std::thread([this] { run(); });
+  }
+
+  // Does nothing: its pass of the run loop is what checks for changes.
+  static bool pass_cb(pappl_system_t* /*system*/, void* /*data*/) { return true; }
 
   // The framework's save callback: only notes that the state changed.
   static bool save_cb(pappl_system_t* /*system*/, void* data) {
@@ -222,6 +232,7 @@ int run_printer_server(const char* base_name, const char* version, const char* f
   state_saver saver(system, state_path);
   papplSystemSetSaveCallback(system, state_saver::save_cb, &saver);
   papplSystemLoadState(system, state_path);
+  withdraw_announcements(system);
 
   pthread_mutex_lock(&running_system_lock);
   running_system = system;

@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 
 #include <future>
+#include <sstream>
 
 #include "printer/service_fixture.h"
 
@@ -252,7 +253,57 @@ TEST_F(Service, StateFileIsCurrentWhenTheServiceStops) {
   EXPECT_NE(text.find("NextJobId " + std::to_string(kJobs + 1) + "\n"), std::string::npos) << text;
 }
 
-TEST_F(Service, SecondStartKeepsQueuesAndRestartsJobNumbers) {
+// A second start in the same folders, after the first run ended.
+class Restart : public Service {
+ protected:
+  // Starts again with a fresh log and no printed files of the first run; its state file lists
+  // both queues, which are made afresh and drop their saved entries.
+  void StartAgain() {
+    fs::remove(log_);
+    for (auto& f : FilesIn(out() / "sign-myself")) fs::remove(out() / "sign-myself" / f);
+    Start();
+    for (const char* q : {"Sign Myself (Inkora)", "Request Signature (Inkora)"})
+      EXPECT_NE(Log().find("Printer '" + std::string(q) +
+                           "' already exists, dropping duplicate printer and job history in state file."),
+                std::string::npos)
+          << Log();
+  }
+};
+
+// While the service runs, a job that ended is in the state file within about 3 s (the run loop
+// alone would idle up to 30 s first), so a kill soon after loses nothing of it.
+TEST_F(Restart, StateFileHoldsAFinishedJobWithinSecondsAndSurvivesAKill) {
+  const fs::path state = StateFile();
+  Start();
+  const std::string a = MakePdf(3000, 1);
+  ASSERT_TRUE(IppPrint(kSignUri, "Kept", WriteDoc("a.pdf", a), nullptr));
+  ASSERT_TRUE(WaitPrinted(out() / "sign-myself", "Kept_1_", a)) << Log();
+  // The first job's line, completed (job-state 9), and the queue's next job number after it.
+  auto holds_job = [&] {
+    std::istringstream text(fs::exists(state) ? ReadTextFile(state) : "");
+    bool job = false, next = false;
+    for (std::string line; std::getline(text, line);) {
+      next = next || line == "NextJobId 2";
+      job = job || (line.rfind("Job ", 0) == 0 && line.find(" id=\"1\"") != std::string::npos &&
+                    line.find(" name=\"Kept\"") != std::string::npos && line.find(" state=\"9\"") != std::string::npos);
+    }
+    return job && next;
+  };
+  // A generous ceiling over the promised 3 s, well short of the run loop's 30 s idle.
+  ASSERT_TRUE(WaitFor(holds_job, 10000)) << (fs::exists(state) ? ReadTextFile(state) : "no state file");
+
+  service_->Signal(SIGKILL);
+  ASSERT_TRUE(service_->WaitExit(5000));
+  EXPECT_TRUE(holds_job());
+  // The killed run's file was read whole: as at every start, both queues are made afresh and drop
+  // their saved entries with the job history, and job numbers start at 1 again.
+  StartAgain();
+  const std::string b = MakePdf(3100, 2);
+  ASSERT_TRUE(IppPrint(kSignUri, "Kept", WriteDoc("b.pdf", b), nullptr));
+  EXPECT_TRUE(WaitPrinted(out() / "sign-myself", "Kept_1_", b)) << Log();
+}
+
+TEST_F(Restart, SecondStartKeepsQueuesAndRestartsJobNumbers) {
   const fs::path state = StateFile();
   Start();
   const std::string a = MakePdf(3000, 1);
@@ -269,14 +320,7 @@ TEST_F(Service, SecondStartKeepsQueuesAndRestartsJobNumbers) {
   // Options in the user's configuration file have no effect.
   WriteFile(home() / "Library/Application Support/Inkora Tavrin.conf",
             "# comment\n\nlog-level=debug port=8700\nlisten-hostname=* spool-directory=/nonexistent\n");
-  fs::remove(log_);
-  for (auto& f : FilesIn(out() / "sign-myself")) fs::remove(out() / "sign-myself" / f);
-  Start();
-  for (const char* q : {"Sign Myself (Inkora)", "Request Signature (Inkora)"})
-    EXPECT_NE(Log().find("Printer '" + std::string(q) +
-                         "' already exists, dropping duplicate printer and job history in state file."),
-              std::string::npos)
-        << Log();
+  StartAgain();
   EXPECT_EQ(Log().find("D ["), std::string::npos);
   EXPECT_FALSE(PortAccepts(8700));
   // Queue numbers 1 and 2 (raw socket ports), job numbers from 1 again.

@@ -17,6 +17,9 @@ class HeldPort {
     const bool v6 = strchr(address, ':') != nullptr;
     fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
+    // As a server binds: connections the service closed a moment ago (TIME_WAIT) do not keep the
+    // port from being held; a listener does.
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     int rc;
     if (v6) {
       setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
