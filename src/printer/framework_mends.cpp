@@ -1,14 +1,15 @@
-// Mends of PAPPL 1.3.x defects that lose or corrupt documents or touch a freed queue. No public API
-// reaches them, so the definitions below take the place of framework functions (private ones, and
-// papplPrinterDelete): 1.3.x exports them and calls them through its PLT/GOT, and a definition in
-// the executable wins (the framework's own is
-// reached through dlsym(RTLD_NEXT)). That only holds when this object is linked into the
-// executable itself, and only for 1.3.x (the build refuses other versions); the prototypes are
-// written here by hand because no header ships them.
+// Mends of PAPPL 1.3.x defects that lose or corrupt documents, touch a freed queue or let others
+// reach the spool folder. No public API reaches them, so the definitions below take the place of
+// framework functions (private ones, papplPrinterDelete and papplJobOpenFile): 1.3.x exports them
+// and calls them through its PLT/GOT, and a definition in the executable wins (the framework's own
+// is reached through dlsym(RTLD_NEXT)). That only holds when this object is linked into the
+// executable itself, and only for 1.3.x (the build refuses other versions); the prototypes of the
+// private ones are written here by hand because no header ships them.
 #include "printer/framework_mends.h"
 
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "printer/raw_socket.h"
+#include "printer/spool_folder.h"
 
 // Taken over (PAPPL 1.3.1 job-private.h).
 extern "C" void* _papplJobProcess(pappl_job_t* job);
@@ -28,6 +30,7 @@ using process_fn = void* (*)(pappl_job_t*);
 using validate_fn = bool (*)(pappl_client_t*);
 using copy_fn = void (*)(pappl_client_t*, pappl_job_t*);
 using delete_fn = void (*)(pappl_printer_t*);
+using open_file_fn = int (*)(pappl_job_t*, char*, size_t, const char*, const char*, const char*);
 // Called (printer-private.h, client-private.h); looked up so that a framework without them still
 // loads and runs.
 using check_jobs_fn = void (*)(pappl_printer_t*);
@@ -38,6 +41,7 @@ struct framework_functions {
   validate_fn validate = nullptr;
   copy_fn copy = nullptr;
   delete_fn delete_printer = nullptr;
+  open_file_fn open_file = nullptr;
   check_jobs_fn check_jobs = nullptr;
   flush_fn flush = nullptr;
 };
@@ -54,6 +58,7 @@ const framework_functions& framework() {
     f.validate = look_up<validate_fn>(RTLD_NEXT, "_papplJobValidateDocumentAttributes");
     f.copy = look_up<copy_fn>(RTLD_NEXT, "_papplJobCopyDocumentData");
     f.delete_printer = look_up<delete_fn>(RTLD_NEXT, "papplPrinterDelete");
+    f.open_file = look_up<open_file_fn>(RTLD_NEXT, "papplJobOpenFile");
     f.check_jobs = look_up<check_jobs_fn>(RTLD_DEFAULT, "_papplPrinterCheckJobs");
     f.flush = look_up<flush_fn>(RTLD_DEFAULT, "_papplClientFlushDocumentData");
     return f;
@@ -228,6 +233,27 @@ extern "C" void papplPrinterDelete(pappl_printer_t* printer) {
   if (const delete_fn real = framework().delete_printer) real(printer);
 }
 
+// Every spool file the framework opens: documents, job records in the state. Mends a spool folder
+// that vanished being made again with mode 0777 (less the umask), or one that someone else put
+// in its place being written into: ours is made again owner-only, and anything else refused.
+extern "C" int papplJobOpenFile(pappl_job_t* job, char* fname, size_t fnamesize, const char* directory,
+                                const char* ext, const char* mode) {
+  const open_file_fn real = framework().open_file;
+  if (is_spool_folder(directory) && !ensure_spool_folder(papplPrinterGetSystem(papplJobGetPrinter(job)))) {
+    const int error = errno;
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Spool folder '%s' is not this user's own: %s", directory,
+                strerror(error));
+    if (fname && fnamesize) *fname = '\0';
+    errno = error;
+    return -1;
+  }
+  if (!real) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(job, fname, fnamesize, directory, ext, mode);
+}
+
 void check_framework_mends(pappl_system_t* system) {
   const framework_functions& fw = framework();
   struct mend {
@@ -241,6 +267,7 @@ void check_framework_mends(pappl_system_t* system) {
        fw.validate != nullptr},
       {"_papplJobCopyDocumentData", reinterpret_cast<void*>(&_papplJobCopyDocumentData), fw.copy != nullptr},
       {"papplPrinterDelete", reinterpret_cast<void*>(&papplPrinterDelete), fw.delete_printer != nullptr},
+      {"papplJobOpenFile", reinterpret_cast<void*>(&papplJobOpenFile), fw.open_file != nullptr},
   };
   std::string missing;
   for (const mend& m : mends)
@@ -250,6 +277,7 @@ void check_framework_mends(pappl_system_t* system) {
   if (!missing.empty())
     papplLog(system, PAPPL_LOGLEVEL_ERROR,
              "Framework functions not found or not taken over:%s; jobs may print twice, documents other than "
-             "PDF may be accepted and a deleted queue's raw socket connections may touch it.",
+             "PDF may be accepted, a deleted queue's raw socket connections may touch it and a vanished spool "
+             "folder may be made again for others to reach.",
              missing.c_str());
 }
