@@ -241,8 +241,8 @@ extern "C" int papplJobOpenFile(pappl_job_t* job, char* fname, size_t fnamesize,
   const open_file_fn real = framework().open_file;
   if (is_spool_folder(directory) && !ensure_spool_folder(papplPrinterGetSystem(papplJobGetPrinter(job)))) {
     const int error = errno;
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Spool folder '%s' is not this user's own: %s", directory,
-                strerror(error));
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to use the spool folder '%s' (it must be this user's alone): %s",
+                directory, strerror(error));
     if (fname && fnamesize) *fname = '\0';
     errno = error;
     return -1;

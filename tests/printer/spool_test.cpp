@@ -157,7 +157,8 @@ TEST_F(Service, VanishedSpoolFolderIsMadeAgainOwnerOnlyAndNothingElseTakesItsPla
     EXPECT_TRUE(WaitFor([&] {
       return Log().find("Unable to create spool file for socket print job", log_from) != std::string::npos;
     }, 10000)) << Log();
-    EXPECT_NE(Log().find("Spool folder '" + spool.string() + "' is not this user's own", log_from),
+    EXPECT_NE(Log().find("Unable to use the spool folder '" + spool.string() + "' (it must be this user's alone): " +
+                         strerror(EPERM), log_from),
               std::string::npos)
         << Log().substr(log_from);
     EXPECT_TRUE(fs::is_empty(spool));
