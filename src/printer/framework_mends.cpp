@@ -1,10 +1,11 @@
-// Mends of PAPPL 1.3.x defects that lose or corrupt documents, publish formats the queues refuse or
-// touch a freed queue. No public API reaches them, so the definitions below take the place of
-// framework functions (private ones, papplPrinterDelete, and the CUPS read that the framework's
-// document copy calls): 1.3.x exports them and calls them through its PLT/GOT, and a definition in
-// the executable wins (the framework's own is reached through dlsym(RTLD_NEXT)). That only holds
-// when this object is linked into the executable itself, and only for 1.3.x (the build refuses
-// other versions); the prototypes are written here by hand because no header ships them.
+// Mends of PAPPL 1.3.x defects that lose or corrupt documents, publish formats the queues refuse,
+// touch a freed queue or let others reach the spool folder. No public API reaches them, so the
+// definitions below take the place of framework functions (private ones, papplPrinterDelete,
+// papplJobOpenFile, and the CUPS read that the framework's document copy calls): 1.3.x exports
+// them and calls them through its PLT/GOT, and a definition in the executable wins (the
+// framework's own is reached through dlsym(RTLD_NEXT)). That only holds when this object is linked
+// into the executable itself, and only for 1.3.x (the build refuses other versions); the
+// prototypes of the private ones are written here by hand because no header ships them.
 #include "printer/framework_mends.h"
 
 #include <dlfcn.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "printer/raw_socket.h"
+#include "printer/spool_folder.h"
 
 // Taken over (PAPPL 1.3.1 job-private.h).
 extern "C" void* _papplJobProcess(pappl_job_t* job);
@@ -36,6 +38,7 @@ using copy_fn = void (*)(pappl_client_t*, pappl_job_t*);
 using copy_attributes_fn = void (*)(pappl_printer_t*, pappl_client_t*, cups_array_t*, const char*);
 using delete_fn = void (*)(pappl_printer_t*);
 using read_fn = ssize_t (*)(http_t*, char*, size_t);
+using open_file_fn = int (*)(pappl_job_t*, char*, size_t, const char*, const char*, const char*);
 // Called (printer-private.h, client-private.h); looked up so that a framework without them still
 // loads and runs.
 using check_jobs_fn = void (*)(pappl_printer_t*);
@@ -48,6 +51,7 @@ struct framework_functions {
   copy_attributes_fn copy_attributes = nullptr;
   delete_fn delete_printer = nullptr;
   read_fn read = nullptr;  // libcups's own
+  open_file_fn open_file = nullptr;
   check_jobs_fn check_jobs = nullptr;
   flush_fn flush = nullptr;
 };
@@ -66,6 +70,7 @@ const framework_functions& framework() {
     f.copy_attributes = look_up<copy_attributes_fn>(RTLD_NEXT, "_papplPrinterCopyAttributesNoLock");
     f.delete_printer = look_up<delete_fn>(RTLD_NEXT, "papplPrinterDelete");
     f.read = look_up<read_fn>(RTLD_NEXT, "httpRead2");
+    f.open_file = look_up<open_file_fn>(RTLD_NEXT, "papplJobOpenFile");
     f.check_jobs = look_up<check_jobs_fn>(RTLD_DEFAULT, "_papplPrinterCheckJobs");
     f.flush = look_up<flush_fn>(RTLD_DEFAULT, "_papplClientFlushDocumentData");
     return f;
@@ -358,6 +363,27 @@ extern "C" void papplPrinterDelete(pappl_printer_t* printer) {
   if (const delete_fn real = framework().delete_printer) real(printer);
 }
 
+// Every spool file the framework opens: documents, job records in the state. Mends a spool folder
+// that vanished being made again with mode 0777 (less the umask), or one that someone else put
+// in its place being written into: ours is made again owner-only, and anything else refused.
+extern "C" int papplJobOpenFile(pappl_job_t* job, char* fname, size_t fnamesize, const char* directory,
+                                const char* ext, const char* mode) {
+  const open_file_fn real = framework().open_file;
+  if (is_spool_folder(directory) && !ensure_spool_folder(papplPrinterGetSystem(papplJobGetPrinter(job)))) {
+    const int error = errno;
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to use the spool folder '%s' (it must be this user's alone): %s",
+                directory, strerror(error));
+    if (fname && fnamesize) *fname = '\0';
+    errno = error;
+    return -1;
+  }
+  if (!real) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(job, fname, fnamesize, directory, ext, mode);
+}
+
 void check_framework_mends(pappl_system_t* system) {
   const framework_functions& fw = framework();
   struct mend {
@@ -374,6 +400,7 @@ void check_framework_mends(pappl_system_t* system) {
        fw.copy_attributes != nullptr},
       {"papplPrinterDelete", reinterpret_cast<void*>(&papplPrinterDelete), fw.delete_printer != nullptr},
       {"httpRead2", reinterpret_cast<void*>(&httpRead2), fw.read != nullptr},
+      {"papplJobOpenFile", reinterpret_cast<void*>(&papplJobOpenFile), fw.open_file != nullptr},
   };
   std::string missing;
   for (const mend& m : mends)
@@ -383,7 +410,8 @@ void check_framework_mends(pappl_system_t* system) {
   if (!missing.empty())
     papplLog(system, PAPPL_LOGLEVEL_ERROR,
              "Framework functions not found or not taken over:%s; jobs may print twice, documents other than "
-             "PDF or cut off may be accepted, formats other than PDF may be published and a deleted queue's "
-             "raw socket connections may touch it.",
+             "PDF or cut off may be accepted, formats other than PDF may be published, a deleted queue's "
+             "raw socket connections may touch it and a vanished spool folder may be made again for others "
+             "to reach.",
              missing.c_str());
 }
