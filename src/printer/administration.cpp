@@ -1,5 +1,6 @@
 #include "printer/administration.h"
 
+#include <pwd.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -37,6 +39,16 @@ bool is_loopback_host(std::string_view host) {
     return false;
   return (name.size() == strlen("localhost") && !strncasecmp(name.data(), "localhost", name.size())) ||
          name == "127.0.0.1" || name == "[::1]";
+}
+
+// "user NAME (uid N)", or "uid N" for a number without a user.
+std::string user_text(uid_t uid) {
+  char buffer[4096];
+  passwd entry;
+  passwd* found = nullptr;
+  const std::string number = "uid " + std::to_string(uid);
+  if (getpwuid_r(uid, &entry, buffer, sizeof(buffer), &found) || !found) return number;
+  return "user " + std::string(found->pw_name) + " (" + number + ")";
 }
 
 }  // namespace
@@ -106,8 +118,17 @@ bool add_owner_socket_listener(pappl_system_t* system, const char* path) {
   bool ok = papplSystemAddListeners(system, inside);
   if (ok) {
     if (chmod(inside, 0600) || rename(inside, path)) {
-      papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to put the local socket in place at '%s': %s", path,
-               strerror(errno));
+      const int error = errno;
+      struct stat taken;
+      if (lstat(path, &taken) == 0 && taken.st_uid != geteuid()) {
+        // The user's own tools would talk to whatever another user left there.
+        const std::string owner = user_text(taken.st_uid);
+        papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to put the local socket in place at '%s': it belongs to %s.",
+                 path, owner.c_str());
+      } else {
+        papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to put the local socket in place at '%s': %s", path,
+                 strerror(error));
+      }
       // Unreachable once its name is gone.
       unlink(inside);
       ok = false;

@@ -11,22 +11,13 @@
 #include <filesystem>
 #include <string>
 
+#include "printer/spool_folder.h"
+
 namespace {
 
 bool ends_with(const char* s, const char* suffix) {
   const size_t n = strlen(s), m = strlen(suffix);
   return n >= m && !strcmp(s + n - m, suffix);
-}
-
-// The process number in a framework spool folder's name ("pappl%d.d"), or 0.
-pid_t spool_folder_pid(const char* name) {
-  if (strncmp(name, "pappl", 5) || !ends_with(name, ".d")) return 0;
-  const char* digits = name + 5;
-  char* end = nullptr;
-  errno = 0;
-  const long pid = strtol(digits, &end, 10);
-  if (end == digits || strcmp(end, ".d") || errno || pid <= 0 || pid != static_cast<pid_t>(pid)) return 0;
-  return static_cast<pid_t>(pid);
 }
 
 }  // namespace
@@ -44,21 +35,22 @@ void remove_unfinished_print_files(pappl_system_t* system, const char* folder) {
   closedir(dir);
 }
 
-void remove_stale_spool_folders(pappl_system_t* system) {
-  const char* temp = papplGetTempDir();
-  DIR* dir = opendir(temp);
+void remove_stale_spool_folders(pappl_system_t* system, const char* parent) {
+  DIR* dir = opendir(parent);
   if (!dir) return;
-  const uid_t uid = getuid();
+  const uid_t uid = geteuid();
   while (dirent* entry = readdir(dir)) {
     const pid_t pid = spool_folder_pid(entry->d_name);
-    if (!pid || pid == getpid()) continue;
+    if (!pid) continue;
+    const std::string path = std::string(parent) + "/" + entry->d_name;
+    if (is_spool_folder(path.c_str())) continue;
     struct stat info;
     if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) || !S_ISDIR(info.st_mode) ||
         info.st_uid != uid)
       continue;
-    // A process of another user answers EPERM: it runs, and its folder is not ours anyway.
-    if (kill(pid, 0) == 0 || errno != ESRCH) continue;
-    const std::string path = std::string(temp) + "/" + entry->d_name;
+    // A process of another user answers EPERM: it runs, and its folder is not ours anyway. One
+    // with this process's number is an earlier one's whose number came round again.
+    if (pid != getpid() && (kill(pid, 0) == 0 || errno != ESRCH)) continue;
     std::error_code error;
     // Links inside are removed, never followed.
     std::filesystem::remove_all(path, error);

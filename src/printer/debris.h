@@ -6,6 +6,6 @@
 // Removes the unfinished print files (".pdf.tmp") in a queue folder: nothing can finish them.
 void remove_unfinished_print_files(pappl_system_t* system, const char* folder);
 
-// Removes the spool folders ("pappl<pid>.d" in the framework's temporary folder) that belong to
-// this user and to a process that no longer runs.
-void remove_stale_spool_folders(pappl_system_t* system);
+// Removes the spool folders in `parent` that belong to this user and to a process that no
+// longer runs (never this run's own).
+void remove_stale_spool_folders(pappl_system_t* system, const char* parent);

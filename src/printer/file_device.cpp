@@ -56,6 +56,38 @@ int open_queue_folder(pappl_device_t* device, const char* folder) {
   return fd;
 }
 
+// Moves `from` to `to` in the folder unless `to` is taken; 0 or the error.
+int move_without_replacing(int dir_fd, const char* from, const char* to) {
+  if (renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without that flag (NFS, say). Only this service writes into a queue folder, so
+  // a name found free stays free for the move, which is still a rename for the folder watcher.
+  struct stat existing;
+  if (fstatat(dir_fd, to, &existing, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return renameat(dir_fd, from, dir_fd, to) ? errno : 0;
+}
+
+// Moves the finished file `leaf` ("NAME.EXT.tmp") to "NAME.EXT", or, when that is taken, to the
+// first free of "NAME-2.EXT", "NAME-3.EXT", ...: a printed file never replaces another. The name
+// it took is left in `taken`; 0 or the error.
+int move_to_final_name(int dir_fd, const char* leaf, char* taken, size_t size) {
+  char final_leaf[1024];
+  papplCopyString(final_leaf, leaf, sizeof(final_leaf));
+  final_leaf[strlen(final_leaf) - 4] = '\0';
+  papplCopyString(taken, final_leaf, size);
+  int error = move_without_replacing(dir_fd, leaf, taken);
+  const char* dot = strrchr(final_leaf, '.');
+  const int stem = static_cast<int>(dot ? dot - final_leaf : strlen(final_leaf));
+  const char* ext = dot ? dot : "";
+  constexpr int kMostVariants = 10000;
+  for (int n = 2; error == EEXIST && n <= kMostVariants; n++) {
+    if (snprintf(taken, size, "%.*s-%d%s", stem, final_leaf, n, ext) >= static_cast<int>(size)) return ENAMETOOLONG;
+    error = move_without_replacing(dir_fd, leaf, taken);
+  }
+  return error;
+}
+
 }  // namespace
 
 void register_file_device(void) {
@@ -176,10 +208,17 @@ void file_device_close_cb(pappl_device_t* device) {
     // the state without a lock). Only a whole document of a completed job takes its final name.
     const bool complete = !data->failed && (!data->job || papplJobGetState(data->job) == IPP_JSTATE_COMPLETED);
     if (complete) {
-      char final_leaf[1024];
-      papplCopyString(final_leaf, leaf, sizeof(final_leaf));
-      final_leaf[strlen(final_leaf) - 4] = '\0';
-      renameat(data->dir_fd, leaf, data->dir_fd, final_leaf);
+      char taken[1024];
+      const int error = move_to_final_name(data->dir_fd, leaf, taken, sizeof(taken));
+      if (error && data->system) {
+        papplLog(data->system, PAPPL_LOGLEVEL_ERROR, "Unable to give \"%s\" its final name: %s", data->path,
+                 strerror(error));
+      } else if (!error && data->system && strlen(taken) != strlen(leaf) - 4) {
+        // The framework's log formatter has no "%.*s".
+        char shown[2048];
+        snprintf(shown, sizeof(shown), "%.*s%s", static_cast<int>(leaf - data->path), data->path, taken);
+        papplLog(data->system, PAPPL_LOGLEVEL_INFO, "Saved as \"%s\": its name was taken.", shown);
+      }
     } else if (unlinkat(data->dir_fd, leaf, 0) == 0 && data->system) {
       papplLog(data->system, PAPPL_LOGLEVEL_INFO, "Removed \"%s\": its job did not complete.", data->path);
     }

@@ -1,11 +1,12 @@
 // Mends of PAPPL 1.3.x defects that lose or corrupt documents, publish formats the queues refuse,
-// touch a freed queue or serve web pages of other sites. No public API reaches them, so the
-// definitions below take the place of framework functions (private ones, papplPrinterDelete,
-// papplClientRespond, and the CUPS read that the framework's document copy calls): 1.3.x exports
-// them and calls them through its PLT/GOT, and a definition in the executable wins (the framework's
-// own is reached through dlsym(RTLD_NEXT)). That only holds when this object is linked into the
-// executable itself, and only for 1.3.x (the build refuses other versions); the prototypes are
-// written here by hand because no header ships them.
+// touch a freed queue, let others reach the spool folder or serve web pages of other sites. No
+// public API reaches them, so the definitions below take the place of framework functions (private
+// ones, papplPrinterDelete, papplJobOpenFile, papplClientRespond, and the CUPS read that the
+// framework's document copy calls): 1.3.x exports them and calls them through its PLT/GOT, and a
+// definition in the executable wins (the framework's own is reached through dlsym(RTLD_NEXT)).
+// That only holds when this object is linked into the executable itself, and only for 1.3.x (the
+// build refuses other versions); the prototypes of the private ones are written here by hand
+// because no header ships them.
 #include "printer/framework_mends.h"
 
 #include <dlfcn.h>
@@ -21,6 +22,7 @@
 
 #include "printer/administration.h"
 #include "printer/raw_socket.h"
+#include "printer/spool_folder.h"
 
 // Taken over (PAPPL 1.3.1 job-private.h, client-private.h).
 extern "C" void* _papplJobProcess(pappl_job_t* job);
@@ -41,6 +43,7 @@ using delete_fn = void (*)(pappl_printer_t*);
 using process_ipp_fn = bool (*)(pappl_client_t*);
 using respond_fn = bool (*)(pappl_client_t*, http_status_t, const char*, const char*, time_t, size_t);
 using read_fn = ssize_t (*)(http_t*, char*, size_t);
+using open_file_fn = int (*)(pappl_job_t*, char*, size_t, const char*, const char*, const char*);
 // Called (printer-private.h, client-private.h); looked up so that a framework without them still
 // loads and runs.
 using check_jobs_fn = void (*)(pappl_printer_t*);
@@ -55,6 +58,7 @@ struct framework_functions {
   process_ipp_fn process_ipp = nullptr;
   respond_fn respond = nullptr;
   read_fn read = nullptr;  // libcups's own
+  open_file_fn open_file = nullptr;
   check_jobs_fn check_jobs = nullptr;
   flush_fn flush = nullptr;
 };
@@ -75,6 +79,7 @@ const framework_functions& framework() {
     f.process_ipp = look_up<process_ipp_fn>(RTLD_NEXT, "_papplClientProcessIPP");
     f.respond = look_up<respond_fn>(RTLD_NEXT, "papplClientRespond");
     f.read = look_up<read_fn>(RTLD_NEXT, "httpRead2");
+    f.open_file = look_up<open_file_fn>(RTLD_NEXT, "papplJobOpenFile");
     f.check_jobs = look_up<check_jobs_fn>(RTLD_DEFAULT, "_papplPrinterCheckJobs");
     f.flush = look_up<flush_fn>(RTLD_DEFAULT, "_papplClientFlushDocumentData");
     return f;
@@ -422,6 +427,27 @@ extern "C" void papplPrinterDelete(pappl_printer_t* printer) {
   if (const delete_fn real = framework().delete_printer) real(printer);
 }
 
+// Every spool file the framework opens: documents, job records in the state. Mends a spool folder
+// that vanished being made again with mode 0777 (less the umask), or one that someone else put
+// in its place being written into: ours is made again owner-only, and anything else refused.
+extern "C" int papplJobOpenFile(pappl_job_t* job, char* fname, size_t fnamesize, const char* directory,
+                                const char* ext, const char* mode) {
+  const open_file_fn real = framework().open_file;
+  if (is_spool_folder(directory) && !ensure_spool_folder(papplPrinterGetSystem(papplJobGetPrinter(job)))) {
+    const int error = errno;
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to use the spool folder '%s' (it must be this user's alone): %s",
+                directory, strerror(error));
+    if (fname && fnamesize) *fname = '\0';
+    errno = error;
+    return -1;
+  }
+  if (!real) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(job, fname, fnamesize, directory, ext, mode);
+}
+
 // Every HTTP answer, IPP ones included. Mends the Host check: a request whose Host is not a
 // loopback name gets 400 Bad Request instead, and its connection ends.
 extern "C" bool papplClientRespond(pappl_client_t* client, http_status_t code, const char* content_encoding,
@@ -471,6 +497,7 @@ void check_framework_mends(pappl_system_t* system) {
       {"papplClientRespond", reinterpret_cast<void*>(&papplClientRespond), fw.respond != nullptr},
       {"_papplClientProcessIPP", reinterpret_cast<void*>(&_papplClientProcessIPP), fw.process_ipp != nullptr},
       {"httpRead2", reinterpret_cast<void*>(&httpRead2), fw.read != nullptr},
+      {"papplJobOpenFile", reinterpret_cast<void*>(&papplJobOpenFile), fw.open_file != nullptr},
   };
   std::string missing;
   for (const mend& m : mends)
@@ -481,6 +508,7 @@ void check_framework_mends(pappl_system_t* system) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR,
              "Framework functions not found or not taken over:%s; jobs may print twice, documents other than "
              "PDF or cut off may be accepted, formats other than PDF may be published, a deleted queue's "
-             "raw socket connections or jobs may touch it, and requests for other hosts may be served.",
+             "raw socket connections or jobs may touch it, a vanished spool folder may be made again for "
+             "others to reach, and requests for other hosts may be served.",
              missing.c_str());
 }

@@ -23,6 +23,7 @@
 #include "printer/pdf_driver.h"
 #include "printer/printed_file_name.h"
 #include "printer/server_run.h"
+#include "printer/spool_folder.h"
 
 namespace {
 
@@ -76,6 +77,24 @@ bool add_loopback_listeners(pappl_system_t* system) {
   return !has_ipv6_loopback() || papplSystemAddListeners(system, "[::1]");
 }
 
+// The base folder resolved into `resolved` (1024 bytes at least), made first (one level) when it
+// does not resolve; false with the reason logged. `home`, when given, is the HOME whose
+// Library/Application Support the default base folder lies in.
+bool make_base_folder(pappl_system_t* system, const char* base, const char* home, char* resolved, bool* made) {
+  // Without its parents the one-level creation of the default base folder would always fail.
+  if (home) create_application_support_folder(home);
+  if (realpath(base, resolved)) return true;
+  // The documents are the user's alone; a base folder that exists keeps the mode it has.
+  if (mkdir(base, 0700) == 0) {
+    *made = true;
+  } else if (errno != EEXIST) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Cannot create output directory '%s': %s", base, strerror(errno));
+    return false;
+  }
+  if (!realpath(base, resolved)) papplCopyString(resolved, base, 1024);
+  return true;
+}
+
 }  // namespace
 
 int printer_service_main(void) {
@@ -125,16 +144,50 @@ pappl_system_t* printer_system_cb(int /*num_options*/, cups_option_t* /*options*
   // Ours comes first so that the framework makes no "file" scheme of its own.
   register_file_device();
 
+  // The base folder by the rule the desktop side shares: INKORA_OUTPUT_DIR, else the folder under
+  // HOME, else the relative "InkoraPrint". The form under HOME is cut to 1,023 bytes.
+  std::string base_dir = core::OutputBaseDirectory();
+  const char* home = getenv("HOME");
+  const bool under_home = home && *home && base_dir == core::defaultOutputBaseDirectory();
+  if (under_home && base_dir.size() > 1023) base_dir.resize(1023);
+  const char* base = base_dir.c_str();
+  char resolved[PATH_MAX > 1024 ? PATH_MAX : 1024];
+  bool base_made = false;
+
+  // The spool folder is made before the system, which takes it. Without a runtime folder of the
+  // user's alone it goes inside the base folder, which is then made first; until the system
+  // exists, the framework's log is standard error.
+  const std::string runtime = runtime_spool_parent();
+  if (runtime.empty() && !make_base_folder(nullptr, base, under_home ? home : nullptr, resolved, &base_made))
+    return nullptr;
+  const char* spool_parent = runtime.empty() ? resolved : runtime.c_str();
+  // A run that does not start leaves nothing it made.
+  auto undo = [&](pappl_system_t* made) {
+    if (made) papplSystemDelete(made);
+    remove_spool_folder();
+    if (base_made) rmdir(resolved);
+  };
+  const bool parent_is_owners = !runtime.empty() || is_owners_folder(spool_parent);
+  if (!parent_is_owners || !make_spool_folder(spool_parent)) {
+    papplLog(nullptr, PAPPL_LOGLEVEL_ERROR, "Unable to make a spool folder only this user can reach in '%s': %s",
+             spool_parent, strerror(errno));
+    undo(nullptr);
+    return nullptr;
+  }
+
   // Raw socket printing is served on the loopback addresses by the server run, not by the
   // framework, which would listen on every network interface.
   pappl_system_t* system =
-      papplSystemCreate(PAPPL_SOPTIONS_MULTI_QUEUE, "Sign Myself (Inkora)", kPort,
-                        "_print,_universal", nullptr, log_file, log_level, nullptr, false);
-  if (!system) return nullptr;
+      papplSystemCreate(PAPPL_SOPTIONS_MULTI_QUEUE, "Sign Myself (Inkora)", kPort, "_print,_universal",
+                        spool_folder_path(), log_file, log_level, nullptr, false);
+  if (!system) {
+    undo(nullptr);
+    return nullptr;
+  }
 
   if (!add_loopback_listeners(system)) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "Failed to add TCP listeners on port %d.", kPort);
-    papplSystemDelete(system);
+    undo(system);
     return nullptr;
   }
   papplSystemSetPrinterDrivers(system, 1, service_drivers, nullptr, unannounced_queue_cb, pdf_driver_cb,
@@ -144,30 +197,12 @@ pappl_system_t* printer_system_cb(int /*num_options*/, cups_option_t* /*options*
   papplSystemSetEventCallback(system, printed_file_event_cb, nullptr);
   papplSystemSetAuthCallback(system, nullptr, administration_auth_cb, nullptr);
 
+  if (!runtime.empty() && !make_base_folder(system, base, under_home ? home : nullptr, resolved, &base_made)) {
+    undo(system);
+    return nullptr;
+  }
   // This is the one system of the user (its listeners are taken): what killed ones left goes.
-  remove_stale_spool_folders(system);
-
-  // The base folder by the rule the desktop side shares: INKORA_OUTPUT_DIR, else the folder under
-  // HOME, else the relative "InkoraPrint". The form under HOME is cut to 1,023 bytes.
-  std::string base_dir = core::OutputBaseDirectory();
-  const char* home = getenv("HOME");
-  if (home && *home && base_dir == core::defaultOutputBaseDirectory()) {
-    if (base_dir.size() > 1023) base_dir.resize(1023);
-    // Without its parents the one-level creation of the default base folder would always fail.
-    create_application_support_folder(home);
-  }
-  const char* base = base_dir.c_str();
-
-  char resolved[PATH_MAX > 1024 ? PATH_MAX : 1024];
-  if (!realpath(base, resolved)) {
-    // The documents are the user's alone; a base folder that exists keeps the mode it has.
-    if (mkdir(base, 0700) && errno != EEXIST) {
-      papplLog(system, PAPPL_LOGLEVEL_ERROR, "Cannot create output directory '%s': %s", base, strerror(errno));
-      papplSystemDelete(system);
-      return nullptr;
-    }
-    if (!realpath(base, resolved)) papplCopyString(resolved, base, 1024);
-  }
+  remove_stale_spool_folders(system, spool_parent);
   // The queues use at most 1,023 bytes of the resolved path.
   resolved[1023] = '\0';
 

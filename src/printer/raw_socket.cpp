@@ -23,6 +23,7 @@
 
 #include "core/unique_fd.h"
 #include "core/write_all.h"
+#include "printer/spool_folder.h"
 
 namespace {
 
@@ -179,12 +180,10 @@ bool create_job(queue_listener* q, const char* path, bool* live) {
 // Spools one connection into the system's spool folder and makes it a job of the queue.
 void serve_connection(std::shared_ptr<raw_socket_state> state, queue_listener* q, int client) {
   pappl_system_t* system = state->system;
-  char spool[256];
-  // The framework spools into pappl<pid>.d in its temporary folder (TMPDIR or /tmp).
-  snprintf(spool, sizeof(spool), "%s/pappl%d.d", papplGetTempDir(), static_cast<int>(getpid()));
   char path[512];
-  snprintf(path, sizeof(path), "%s/raw-socket-XXXXXX", spool);
-  int out = mkostemp(path, O_CLOEXEC);
+  // The system's own spool folder, where the framework removes the file with its job.
+  snprintf(path, sizeof(path), "%s/raw-socket-XXXXXX", spool_folder_path());
+  int out = ensure_spool_folder(system) ? mkostemp(path, O_CLOEXEC) : -1;
   if (out < 0) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "[Printer %s] Unable to create spool file for socket print job: %s",
              q->name.c_str(), strerror(errno));

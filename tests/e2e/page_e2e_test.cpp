@@ -486,13 +486,21 @@ TEST(PageE2E, ANewDocumentBringsTheWindowForwardWhenAskedButNoneFromBefore) {
   ASSERT_TRUE(storedOnDisk(s.desktop->root() / "data", SigningServiceStandIn::kClientId));
   s.app.stop();
 
-  // The next start lists a document printed before it: the window stays where it is.
+  // The next start lists documents printed before it: the window stays where it is. The second
+  // took the variant of a name that was taken, and reads as the same name and time.
   const fs::path earlier = s.app.outputDir() / "sign-myself" / "Report_1_20250301_091500.pdf";
+  const fs::path variant = s.app.outputDir() / "sign-myself" / "Report_1_20250301_091500-2.pdf";
   WriteFile(earlier, SmallPdf("report"));
+  WriteFile(variant, SmallPdf("report again"));
   const size_t from = s.app.logText().size();
   s.app.start();
   ASSERT_TRUE(s.page->waitReady(from)) << s.diagnostics();
   ASSERT_TRUE(s.app.waitForLog("[JS] Printed document (sign_myself): " + earlier.string(), 20s, from));
+  ASSERT_TRUE(s.app.waitForLog("[JS] Printed document (sign_myself): " + variant.string(), 20s, from));
+  const json listed = s.page->state()["documents"];
+  ASSERT_EQ(listed.size(), 2u) << listed;
+  EXPECT_EQ(listed[0]["name"], "Report") << listed;
+  EXPECT_EQ(listed[1]["name"], "Report") << listed;
   ASSERT_TRUE(s.page->click("#open-settings")) << s.diagnostics();
   json seen = s.page->state();
   EXPECT_EQ(seen["settings"]["address"], s.service.address()) << seen;
@@ -512,6 +520,7 @@ TEST(PageE2E, ANewDocumentBringsTheWindowForwardWhenAskedButNoneFromBefore) {
   EXPECT_TRUE(WaitUntil([&] { return WindowViewable(s.app, window); }));
   std::string log = s.app.logText().substr(from);
   EXPECT_EQ(log.find("[JS] Window brought forward for " + earlier.string()), std::string::npos) << log;
+  EXPECT_EQ(log.find("[JS] Window brought forward for " + variant.string()), std::string::npos) << log;
   EXPECT_NE(log.find("[JS] Window brought forward for " + printed.string()), std::string::npos) << log;
   size_t once = log.find("[bringToFront] ");
   EXPECT_EQ(log.find("[bringToFront] ", once + 1), std::string::npos) << "only for the new one";

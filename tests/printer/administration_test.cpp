@@ -140,6 +140,60 @@ TEST_F(Service, FileDeviceWritesOnlyDirectlyInsideQueueFolders) {
   EXPECT_TRUE(FilesIn(out() / "sign-myself").empty());
 }
 
+// The reproduction: another user took the local socket's name first. The service runs without
+// its socket, leaves what is there alone, and its log names the path and who holds it.
+TEST_F(Service, LocalSocketNameTakenByAnotherUserIsReportedWithItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's file and a service of a third user need the superuser";
+  const uid_t service_user = 65534, holder = 1;
+  const std::string path = LocalSocketPath(service_user);
+  struct Row {
+    const char* what;
+    std::function<bool()> plant;
+  };
+  const Row rows[] = {
+      {"a socket",
+       [&] {
+         int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+         const bool bound = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+         close(s);
+         return bound;
+       }},
+      {"a regular file",
+       [&] {
+         WriteFile(path, "someone else's");
+         return true;
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    unlink(path.c_str());
+    ASSERT_TRUE(r.plant());
+    ASSERT_EQ(lchown(path.c_str(), holder, holder), 0);
+    struct stat before {};
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    fs::remove(dir_.path() / "service.log");
+    fs::remove_all(out());
+    Start({}, std::nullopt, true, service_user);
+    EXPECT_NE(Log().find("Unable to put the local socket in place at '" + path + "': it belongs to user daemon (uid 1)."),
+              std::string::npos)
+        << Log();
+    struct stat after {};
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, holder);
+    // It still prints.
+    const std::string data = MakePdf(3000, 1);
+    ASSERT_TRUE(RawPrint(9100, data));
+    EXPECT_TRUE(WaitPrinted(out() / "sign-myself", "Untitled_1_", data)) << Log();
+    service_->Stop();
+    ASSERT_TRUE(service_->Exited());
+  }
+  unlink(path.c_str());
+}
+
 // Managing the system is refused over TCP, whoever asks, and taken on the local socket, which
 // only its owner can reach. Printing, job queries and cancelling one's own job stay open.
 TEST_F(Service, AdministrationIsTakenOnlyOnTheOwnersLocalSocket) {

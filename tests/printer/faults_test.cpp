@@ -135,12 +135,12 @@ TEST_F(Service, CanceledJobLeavesNoPrintedFile) {
   for (const std::string& f : FilesIn(sign)) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
 }
 
-// Killed during a job: the framework's spool folder and an unfinished print file stay behind.
+// Killed during a job: the service's spool folder and an unfinished print file stay behind.
 // The next start removes both, with a log line each, and keeps what is not debris of its own.
 TEST_F(Service, WhatAKilledServiceLeftIsRemovedAtStart) {
   Start();
-  const fs::path tmp = dir_.path() / "tmp";
   const fs::path spool = SpoolFolder();
+  ASSERT_FALSE(spool.empty());
   // A raw job in progress has its data in the spool folder when the kill comes.
   int s = ConnectTo(9100);
   ASSERT_GE(s, 0);
@@ -159,9 +159,9 @@ TEST_F(Service, WhatAKilledServiceLeftIsRemovedAtStart) {
   const fs::path not_ours = sign / "notes.txt.tmp";
   WriteFile(not_ours, "kept");
   // Kept: the spool folder of a process that runs, and one of another user.
-  const fs::path running = tmp / ("pappl" + std::to_string(getpid()) + ".d");
+  const fs::path running = run() / (".inkora-spool-" + std::to_string(getpid()) + "-Ab12cD");
   fs::create_directories(running);
-  const fs::path foreign = tmp / ("pappl" + std::to_string(EndedPid()) + ".d");
+  const fs::path foreign = run() / (".inkora-spool-" + std::to_string(EndedPid()) + "-Ab12cD");
   fs::create_directories(foreign);
   const bool chowned = geteuid() == 0 && chown(foreign.c_str(), 65534, 65534) == 0;
 
@@ -229,21 +229,31 @@ TEST_F(Service, PrintedDocumentsAndStateAreTheOwnersAlone) {
 // start: it takes none of the running one's addresses, folders or local socket.
 TEST_F(Service, SecondServiceBesideARunningOneDoesNotStart) {
   Start();
-  TempDir other;
-  const fs::path other_log = other.path() / "service.log";
-  fs::create_directories(other.path() / "home");
-  fs::create_directories(other.path() / "tmp");
-  ServiceProcess second(ServiceExe(),
-                        {{"HOME", (other.path() / "home").string()},
-                         {"INKORA_OUTPUT_DIR", (other.path() / "out").string()},
-                         {"INKORA_LOG_FILE", other_log.string()},
-                         {"INKORA_LOG_LEVEL", "info"},
-                         {"TMPDIR", (other.path() / "tmp").string()}},
-                        other.path());
-  EXPECT_EQ(second.WaitExit(15000), std::optional<int>(1)) << ReadTextFile(other_log);
-  EXPECT_NE(ReadTextFile(other_log).find("Failed to add TCP listeners on port 8632."), std::string::npos)
-      << ReadTextFile(other_log);
-  EXPECT_FALSE(fs::exists(other.path() / "out"));
+  // Its spool folder in its runtime folder, or, without one, inside its base folder.
+  for (bool runtime : {true, false}) {
+    SCOPED_TRACE(runtime ? "runtime folder" : "no runtime folder");
+    TempDir other;
+    const fs::path other_log = other.path() / "service.log";
+    const fs::path other_run = other.path() / "run";
+    fs::create_directories(other.path() / "home");
+    fs::create_directories(other.path() / "tmp");
+    fs::create_directories(other_run);
+    fs::permissions(other_run, fs::perms::owner_all);
+    ServiceProcess second(ServiceExe(),
+                          {{"HOME", (other.path() / "home").string()},
+                           {"INKORA_OUTPUT_DIR", (other.path() / "out").string()},
+                           {"INKORA_LOG_FILE", other_log.string()},
+                           {"INKORA_LOG_LEVEL", "info"},
+                           {"TMPDIR", (other.path() / "tmp").string()},
+                           {"XDG_RUNTIME_DIR", runtime ? std::optional(other_run.string()) : std::nullopt}},
+                          other.path());
+    EXPECT_EQ(second.WaitExit(15000), std::optional<int>(1)) << ReadTextFile(other_log);
+    EXPECT_NE(ReadTextFile(other_log).find("Failed to add TCP listeners on port 8632."), std::string::npos)
+        << ReadTextFile(other_log);
+    EXPECT_FALSE(fs::exists(other.path() / "out"));
+    EXPECT_TRUE(fs::is_empty(other_run));
+    EXPECT_TRUE(fs::is_empty(other.path() / "tmp"));
+  }
 
   // The first one still serves, its local socket included.
   EXPECT_EQ(SendIpp(Via::LocalSocket, IPP_OP_GET_SYSTEM_ATTRIBUTES, kSystemResource).status, IPP_STATUS_OK);

@@ -8,6 +8,8 @@
 #include <sys/inotify.h>
 
 #include <future>
+#include <map>
+#include <regex>
 #include <sstream>
 
 #include "printer/service_fixture.h"
@@ -63,6 +65,41 @@ TEST_F(Service, JobNamesBecomePrintedFileNames) {
   // Ours and the framework's other device schemes.
   res = Ipptool(kSystemUri, IppFile("system-schemes.test"));
   EXPECT_EQ(res.exit_code, 0) << res.output;
+}
+
+// The reproduction: a service started again within the same second gives its first job the name
+// the last run's first job of the same name got. Here that file is planted for every second the
+// job may start in; the new document takes the "-2" variant and the old file stays as it was.
+TEST_F(Service, APrintedFileIsNeverReplaced) {
+  const fs::path folder = out() / "sign-myself";
+  fs::create_directories(folder);
+  std::map<std::string, std::string> planted;
+  const time_t now = time(nullptr);
+  for (time_t t = now - 1; t <= now + 30; t++) {
+    struct tm local {};
+    localtime_r(&t, &local);
+    char name[64];
+    strftime(name, sizeof(name), "Contract_1_%Y%m%d_%H%M%S.pdf", &local);
+    planted[name] = "an earlier run's contract of " + std::string(name);
+    WriteFile(folder / name, planted[name]);
+  }
+  Start();
+  const std::string data = MakePdf(8000, 5);
+  ASSERT_TRUE(IppPrint(kSignUri, "Contract", WriteDoc("c.pdf", data), nullptr));
+  ASSERT_TRUE(WaitFor([&] { return FilesIn(folder).size() == planted.size() + 1; }, 10000)) << Log();
+  std::vector<std::string> added;
+  for (const std::string& f : FilesIn(folder)) {
+    if (planted.count(f))
+      EXPECT_EQ(ReadTextFile(folder / f), planted[f]) << f;
+    else
+      added.push_back(f);
+  }
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_TRUE(std::regex_match(added[0], std::regex("Contract_1_[0-9]{8}_[0-9]{6}-2\\.pdf"))) << added[0];
+  EXPECT_TRUE(planted.count(added[0].substr(0, added[0].size() - 6) + ".pdf")) << added[0];
+  EXPECT_EQ(ReadTextFile(folder / added[0]), data);
+  EXPECT_NE(Log().find("Saved as \"" + (folder / added[0]).string() + "\": its name was taken."), std::string::npos)
+      << Log();
 }
 
 TEST_F(Service, TwoQueuesPrintAtOnce) {

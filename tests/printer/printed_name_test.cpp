@@ -148,12 +148,47 @@ TEST_F(FileDevice, FolderTargetsGetATemporaryThenTheFinalName) {
   EXPECT_TRUE(errors_.empty());
 }
 
-TEST_F(FileDevice, FinalNameIsReplaced) {
-  fs::path folder = Folder("q");
-  WriteFile(folder / "same.pdf", "old");
-  ASSERT_TRUE(Print(Uri(folder, "?ext=pdf"), "same", "new bytes"));
-  EXPECT_EQ(ReadTextFile(folder / "same.pdf"), "new bytes");
-  EXPECT_EQ(FilesIn(folder).size(), 1u);
+// A taken final name is never replaced: the file takes the smallest free "-N" variant before
+// its extension, and whatever holds a taken name (a file, a folder, a link) stays as it was.
+TEST_F(FileDevice, FinalNameIsNeverReplaced) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> taken;  // files "old" under these names
+    std::string name;
+    std::string ext;
+    std::string lands_as;
+  };
+  const Case cases[] = {
+      {"the name", {"same.pdf"}, "same", "?ext=pdf", "same-2.pdf"},
+      {"the name and its first variants", {"same.pdf", "same-2.pdf", "same-3.pdf"}, "same", "?ext=pdf", "same-4.pdf"},
+      {"a variant only", {"same-2.pdf"}, "same", "?ext=pdf", "same.pdf"},
+      {"a printed name", {"Contract_1_20250301_091500.pdf"}, "Contract_1_20250301_091500", "?ext=pdf",
+       "Contract_1_20250301_091500-2.pdf"},
+      {"without an extension query", {"doc.prn"}, "doc", "", "doc-2.prn"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = Folder("q" + std::to_string(n++));
+    for (const std::string& t : c.taken) WriteFile(folder / t, "old " + t);
+    ASSERT_TRUE(Print(Uri(folder, c.ext), c.name.c_str(), "new bytes"));
+    for (const std::string& t : c.taken) EXPECT_EQ(ReadTextFile(folder / t), "old " + t);
+    EXPECT_EQ(ReadTextFile(folder / c.lands_as), "new bytes");
+    EXPECT_EQ(FilesIn(folder).size(), c.taken.size() + 1);
+  }
+
+  // A folder, and a link that points nowhere, under the final name.
+  const fs::path folder = Folder("others");
+  fs::create_directories(folder / "dir.pdf");
+  fs::create_symlink(dir_.path() / "nowhere", folder / "link.pdf");
+  ASSERT_TRUE(Print(Uri(folder, "?ext=pdf"), "dir", "in place of a folder"));
+  ASSERT_TRUE(Print(Uri(folder, "?ext=pdf"), "link", "in place of a link"));
+  EXPECT_TRUE(fs::is_empty(folder / "dir.pdf"));
+  EXPECT_EQ(ReadTextFile(folder / "dir-2.pdf"), "in place of a folder");
+  EXPECT_FALSE(fs::exists(dir_.path() / "nowhere"));
+  EXPECT_TRUE(fs::is_symlink(folder / "link.pdf"));
+  EXPECT_EQ(ReadTextFile(folder / "link-2.pdf"), "in place of a link");
+  EXPECT_TRUE(errors_.empty());
 }
 
 // Only the queue folders it was given, and only directly inside them.

@@ -49,6 +49,19 @@ inline bool WaitPrinted(const fs::path& folder, const std::string& prefix, const
   }, timeout_ms);
 }
 
+// The spool folder of process `pid` in `parent`, or "" when there is not exactly one.
+inline fs::path SpoolFolderOf(const fs::path& parent, pid_t pid) {
+  std::regex re("^" + RegexEscape(".inkora-spool-" + std::to_string(pid) + "-") + "[A-Za-z0-9]{6}$");
+  fs::path found;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(parent, ec))
+    if (std::regex_match(e.path().filename().string(), re)) {
+      if (!found.empty()) return {};
+      found = e.path();
+    }
+  return found;
+}
+
 // One service run in a temporary folder with its own HOME and log.
 class Service : public ::testing::Test {
  protected:
@@ -59,10 +72,13 @@ class Service : public ::testing::Test {
     if (!env.count("INKORA_OUTPUT_DIR")) env["INKORA_OUTPUT_DIR"] = out().string();
     env["INKORA_LOG_FILE"] = log_.string();
     env["INKORA_LOG_LEVEL"] = "info";
-    // The framework's spool folder is /tmp/pappl<pid>.d without a TMPDIR; a stale one of another
-    // user with a reused pid would refuse this run's print files.
+    // The framework's temporary files stay inside the run's folder.
     if (!env.count("TMPDIR")) env["TMPDIR"] = (dir_.path() / "tmp").string();
     if (env["TMPDIR"]) fs::create_directories(*env["TMPDIR"]);
+    // A desktop session's runtime folder, which holds the spool folder.
+    fs::create_directories(run());
+    fs::permissions(run(), fs::perms::owner_all);
+    if (!env.count("XDG_RUNTIME_DIR")) env["XDG_RUNTIME_DIR"] = run().string();
     fs::create_directories(home());
     if (run_as) ChownTree(dir_.path(), *run_as);
     service_ = std::make_unique<ServiceProcess>(ServiceExe(), env, cwd.value_or(dir_.path()), run_as);
@@ -74,15 +90,21 @@ class Service : public ::testing::Test {
   fs::path home() const { return dir_.path() / "home"; }
   fs::path out() const { return dir_.path() / "out"; }
   fs::path StateFile() const { return home() / "Library/Application Support/Inkora Tavrin.state"; }
-  // The framework's spool folder in the run's own TMPDIR.
-  fs::path SpoolFolder() const { return dir_.path() / "tmp" / ("pappl" + std::to_string(service_->pid()) + ".d"); }
+  fs::path run() const { return dir_.path() / "run"; }
+  // The service's spool folder in `parent` (the runtime folder unless told), or "" when there is
+  // not exactly one.
+  fs::path SpoolFolder(std::optional<fs::path> parent = std::nullopt) const {
+    return SpoolFolderOf(parent.value_or(run()), service_->pid());
+  }
   // Document files in the spool folder and files in the queue folders. The state saving keeps
   // each job of the history (a canceled one too) as a ".ipp" attribute file in the spool folder.
   std::vector<std::string> Left() const {
     std::vector<std::string> left;
-    for (const fs::path& f : {SpoolFolder(), out() / "sign-myself", out() / "request-signature"})
+    const fs::path spool = SpoolFolder();
+    if (spool.empty()) left.push_back("(no single spool folder of the service)");
+    for (const fs::path& f : {spool, out() / "sign-myself", out() / "request-signature"})
       for (auto& name : FilesIn(f))
-        if (f != SpoolFolder() || fs::path(name).extension() != ".ipp") left.push_back((f.filename() / name).string());
+        if (f != spool || fs::path(name).extension() != ".ipp") left.push_back((f.filename() / name).string());
     return left;
   }
   std::string Log() const { return ReadTextFile(log_); }

@@ -11,8 +11,9 @@
   var settings = InkoraPage.settings;
 
   var LABELS = { sign_myself: 'Sign myself', request_signature: 'Request signature' };
-  // The printer's file names: JOB_NUMBER_YYYYMMDD_HHMMSS.pdf.
-  var PRINTED_NAME = /^(.*)_\d+_(\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(\d{2})\.pdf$/i;
+  // The printer's file names: JOB_NUMBER_YYYYMMDD_HHMMSS.pdf, with "-2", "-3"... before ".pdf"
+  // when that name was taken.
+  var PRINTED_NAME = /^(.*)_\d+_(\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(\d{2})(?:-\d+)?\.pdf$/i;
   // Documents printed from this second on are new; those of earlier runs are not.
   var pageStarted = Math.floor(Date.now() / 1000) * 1000;
 
