@@ -98,11 +98,11 @@ bool make_base_folder(pappl_system_t* system, const char* base, const char* home
 }  // namespace
 
 int printer_service_main(void) {
-  // Each client connection runs on a thread of its own, which builds its answer in its own malloc
-  // arena. The many small blocks of a large answer (Get-Jobs of thousands of jobs) are freed into
-  // that arena's fast bins, which glibc never merges back nor returns to the system (malloc_trim
-  // does not shrink a thread arena), so every arena that served one kept its size. Without fast
-  // bins those blocks merge as they are freed and the arena gives the memory back.
+  // Each client connection runs on a thread of its own, which builds its answer in a malloc arena
+  // of its thread. The many small blocks of a large answer (Get-Jobs of thousands of jobs) are
+  // freed into that arena's fast bins, where they are not merged, so the arena is never trimmed
+  // (malloc_trim does not shrink a thread's arena either): every arena that served such an answer
+  // kept its size. Without fast bins the blocks merge as they are freed and the arena shrinks.
   mallopt(M_MXFAST, 0);
   service_argv[0] = service_name_arg;
   service_argv[1] = service_server_arg;
