@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "printer/ipp_request.h"
+#include "printer/raw_http.h"
 #include "printer/service_fixture.h"
 
 namespace {
@@ -22,14 +23,7 @@ constexpr size_t kChunk = 16384;
 
 // The request as libcups writes it.
 std::string Encoded(ipp_t* request) {
-  std::string bytes;
-  ippWriteIO(
-      &bytes,
-      [](void* to, ipp_uchar_t* data, size_t n) -> ssize_t {
-        static_cast<std::string*>(to)->append(reinterpret_cast<char*>(data), n);
-        return static_cast<ssize_t>(n);
-      },
-      1, nullptr, request);
+  std::string bytes = IppBytes(request);
   ippDelete(request);
   return bytes;
 }
