@@ -454,8 +454,17 @@ extern "C" bool papplClientRespond(pappl_client_t* client, http_status_t code, c
                                    const char* type, time_t last_modified, size_t length) {
   const framework_functions& fw = framework();
   if (!fw.respond) return false;
-  if (request_names_loopback_host(client))
-    return fw.respond(client, code, content_encoding, type, last_modified, length);
+  if (request_names_loopback_host(client)) {
+    if (code != HTTP_STATUS_SWITCHING_PROTOCOLS)
+      return fw.respond(client, code, content_encoding, type, last_modified, length);
+    // The upgrade to TLS clears the request's fields, and the same request goes on over TLS: its
+    // Host is put back for the checks still to come.
+    http_t* http = papplClientGetHTTP(client);
+    const std::string host = httpGetField(http, HTTP_FIELD_HOST);
+    const bool sent = fw.respond(client, code, content_encoding, type, last_modified, length);
+    httpSetField(http, HTTP_FIELD_HOST, host.c_str());
+    return sent;
+  }
   papplLogClient(client, PAPPL_LOGLEVEL_WARN, "Request refused: Host \"%s\" is not a loopback name.",
                  httpGetField(papplClientGetHTTP(client), HTTP_FIELD_HOST));
   fw.respond(client, HTTP_STATUS_BAD_REQUEST, nullptr, nullptr, 0, 0);

@@ -366,6 +366,13 @@ TEST_F(Service, RequestsForOtherHostsAreRefused) {
   // Real clients: ipptool and libcups over TCP and over the local socket.
   EXPECT_EQ(Ipptool(kSignUri, "/usr/share/cups/ipptool/get-jobs.test").exit_code, 0);
   EXPECT_EQ(Ipptool(LocalSocketUri(kSignResource), "/usr/share/cups/ipptool/get-jobs.test").exit_code, 0);
+  // ipptool -E first upgrades its connection to TLS (HTTP Upgrade), and the request goes on over it.
+  const CommandResult upgraded =
+      RunCommand({"/usr/bin/ipptool", "-E", "-t", "-T", "10", kSignUri, "/usr/share/cups/ipptool/get-jobs.test"});
+  EXPECT_EQ(upgraded.exit_code, 0) << upgraded.output << Log();
+  EXPECT_EQ(Exchange("GET / HTTP/1.1\r\nHost: 1attacker.example:8632\r\nConnection: Upgrade\r\nUpgrade: TLS/1.2\r\n\r\n")
+                .status,
+            400);
   EXPECT_EQ(SendIpp(Via::LocalSocket, IPP_OP_GET_SYSTEM_ATTRIBUTES, kSystemResource).status, IPP_STATUS_OK);
   EXPECT_EQ(SendIpp(Via::Tcp, IPP_OP_GET_JOBS, kSignResource).status, IPP_STATUS_OK);
 }
