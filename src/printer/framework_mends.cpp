@@ -460,7 +460,8 @@ extern "C" bool papplClientRespond(pappl_client_t* client, http_status_t code, c
     // The upgrade to TLS clears the request's fields, and the same request goes on over TLS: its
     // Host is put back for the checks still to come.
     http_t* http = papplClientGetHTTP(client);
-    const std::string host = httpGetField(http, HTTP_FIELD_HOST);
+    const char* field = httpGetField(http, HTTP_FIELD_HOST);
+    const std::string host = field ? field : "";
     const bool sent = fw.respond(client, code, content_encoding, type, last_modified, length);
     httpSetField(http, HTTP_FIELD_HOST, host.c_str());
     return sent;
