@@ -54,8 +54,6 @@ pappl_loglevel_t log_level_from_env() {
   return PAPPL_LOGLEVEL_WARN;
 }
 
-bool shutdown_pass_cb(pappl_system_t* /*system*/, void* /*data*/) { return true; }
-
 // Whether this machine has an IPv6 loopback address at all; without one, the IPv6 listener is
 // not needed (nothing else can listen there either).
 bool has_ipv6_loopback() {
@@ -118,9 +116,8 @@ void printer_service_shutdown(void) {
     papplSystemShutdown(running_system);
     // Said at once: a process that ends right after asking never sees the run loop's own line.
     papplLog(running_system, PAPPL_LOGLEVEL_INFO, "Shutdown requested.");
-    // The run loop sleeps in poll for up to 30 s between passes. A timer makes it pass every
-    // second, so that it notices the end of the last job, and a connection wakes it now.
-    papplSystemAddTimerCallback(running_system, 0, 1, shutdown_pass_cb, nullptr);
+    // The run loop passes every second (the state saver's timer), which notices the end of the
+    // last job; a connection wakes it now.
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd >= 0) {
       sockaddr_in a{};
