@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "printer/service_fixture.h"
 
@@ -98,6 +99,18 @@ class PrivateCupsd {
 
   fs::path ErrorLogPath() const { return dir_.path() / "log/error_log"; }
 
+  bool Logged(const std::string& text) const { return ReadTextFile(ErrorLogPath()).find(text) != std::string::npos; }
+
+  // What the error log says of job ID, to tell why it did not complete.
+  std::string JobLog(int id) const {
+    const std::string tag = "[Job " + std::to_string(id) + "]";
+    std::string lines;
+    std::istringstream log(ReadTextFile(ErrorLogPath()));
+    for (std::string line; std::getline(log, line);)
+      if (line.find(tag) != std::string::npos && line.rfind("D ", 0) != 0) lines += line + "\n";
+    return lines;
+  }
+
  private:
   TempDir dir_;
   int port_;
@@ -156,6 +169,13 @@ TEST_F(CupsClients, EverywhereAndDriverlessQueuesSendEveryDocumentAsPdf) {
   for (const Queue& q : queues) {
     CommandResult added = cups.Client("/usr/sbin/lpadmin", {"-p", q.name, "-E", "-v", q.uri, "-m", q.model});
     ASSERT_EQ(added.exit_code, 0) << q.name << ": " << added.output << ReadTextFile(cups.ErrorLogPath());
+    // cupsd makes an everywhere queue's PPD on a thread of its own after lpadmin has returned; a
+    // job sent before then cannot be converted and is aborted.
+    if (q.model == "everywhere") {
+      ASSERT_TRUE(WaitFor([&] { return cups.Logged("Printer \"" + std::string(q.name) + "\" is now available."); },
+                          30000))
+          << ReadTextFile(cups.ErrorLogPath());
+    }
     const fs::path folder = out() / q.folder;
     for (const Document& d : documents) {
       SCOPED_TRACE(std::string(q.name) + " queue, " + d.what);
@@ -169,7 +189,8 @@ TEST_F(CupsClients, EverywhereAndDriverlessQueuesSendEveryDocumentAsPdf) {
       CupsJob ended;
       EXPECT_TRUE(WaitFor([&] { return (ended = cups.Job(std::stoi(id[1]))).state >= IPP_JSTATE_STOPPED; }, 60000));
       if (ended.state != IPP_JSTATE_COMPLETED) {
-        ADD_FAILURE() << "CUPS job state " << ended.state << ": " << ended.message;
+        ADD_FAILURE() << "CUPS job state " << ended.state << ": " << ended.message << "\n"
+                      << cups.JobLog(std::stoi(id[1])) << Log();
         continue;
       }
       const std::string printed = WaitForNewPdf(folder, before, std::chrono::seconds(10));
