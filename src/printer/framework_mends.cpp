@@ -214,6 +214,24 @@ void publish_pdf_formats(ipp_t* response, ipp_attribute_t* before) {
   }
 }
 
+// The framework lists "printer-dns-sd-name" as an empty name for a queue that has none, which
+// clients show as a queue with an empty name; a queue without one lists none.
+void drop_empty_dns_sd_name(ipp_t* response, ipp_attribute_t* before) {
+  bool added = before == nullptr;
+  for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+    if (!added) {
+      added = a == before;
+      continue;
+    }
+    const char* name = ippGetName(a);
+    const char* value = ippGetString(a, 0, nullptr);
+    if (name && !strcmp(name, "printer-dns-sd-name") && (!value || !*value)) {
+      ippDeleteAttribute(response, a);
+      return;
+    }
+  }
+}
+
 // ---- A cut-off document is no document ----
 // Defect: the document copy reads until a read returns 0 and then submits what it has, but a
 // client that closes its connection half-way also makes the read return 0. While this thread
@@ -285,7 +303,8 @@ bool respond_ipp_status(pappl_client_t* client, ipp_status_t status, const char*
 }  // namespace
 
 // Every listing of a queue's attributes: Get-Printer-Attributes, Get-Printers and the Create-Printer
-// answer. Mends the published formats: only those the queues take are listed.
+// answer. Mends the published formats (only those the queues take are listed) and the empty
+// DNS-SD name.
 extern "C" void _papplPrinterCopyAttributesNoLock(pappl_printer_t* printer, pappl_client_t* client, cups_array_t* ra,
                                                   const char* format) {
   const copy_attributes_fn real = framework().copy_attributes;
@@ -294,6 +313,7 @@ extern "C" void _papplPrinterCopyAttributesNoLock(pappl_printer_t* printer, papp
   ipp_attribute_t* before = last_attribute(response);
   real(printer, client, ra, format);
   publish_pdf_formats(response, before);
+  drop_empty_dns_sd_name(response, before);
 }
 
 // Every httpRead2 of the process; only the document copy's reads are looked at.

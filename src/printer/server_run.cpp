@@ -101,7 +101,8 @@ struct state_saver {
   static bool pass_cb(pappl_system_t* /*system*/, void* /*data*/) { return true; }
 
   // The framework's save callback: only notes that the state changed.
-  static bool save_cb(pappl_system_t* /*system*/, void* data) {
+  static bool save_cb(pappl_system_t* system, void* data) {
+    papplLog(system, PAPPL_LOGLEVEL_DEBUG, "Saving state/config changes.");
     auto* saver = static_cast<state_saver*>(data);
     std::lock_guard<std::mutex> lock(saver->mutex);
     saver->last_change = clock::now();

@@ -311,7 +311,7 @@ class Restart : public Service {
 // alone would idle up to 30 s first), so a kill soon after loses nothing of it.
 TEST_F(Restart, StateFileHoldsAFinishedJobWithinSecondsAndSurvivesAKill) {
   const fs::path state = StateFile();
-  Start();
+  Start({{"INKORA_LOG_LEVEL", "debug"}});
   const std::string a = MakePdf(3000, 1);
   ASSERT_TRUE(IppPrint(kSignUri, "Kept", WriteDoc("a.pdf", a), nullptr));
   ASSERT_TRUE(WaitPrinted(out() / "sign-myself", "Kept_1_", a)) << Log();
@@ -328,6 +328,7 @@ TEST_F(Restart, StateFileHoldsAFinishedJobWithinSecondsAndSurvivesAKill) {
   };
   // A generous ceiling over the promised 3 s, well short of the run loop's 30 s idle.
   ASSERT_TRUE(WaitFor(holds_job, 10000)) << (fs::exists(state) ? ReadTextFile(state) : "no state file");
+  EXPECT_NE(Log().find("Saving state/config changes."), std::string::npos) << Log();
 
   service_->Signal(SIGKILL);
   ASSERT_TRUE(service_->WaitExit(5000));

@@ -71,7 +71,7 @@ class Service : public ::testing::Test {
     if (!env.count("HOME")) env["HOME"] = home().string();
     if (!env.count("INKORA_OUTPUT_DIR")) env["INKORA_OUTPUT_DIR"] = out().string();
     env["INKORA_LOG_FILE"] = log_.string();
-    env["INKORA_LOG_LEVEL"] = "info";
+    if (!env.count("INKORA_LOG_LEVEL")) env["INKORA_LOG_LEVEL"] = "info";
     // The framework's temporary files stay inside the run's folder.
     if (!env.count("TMPDIR")) env["TMPDIR"] = (dir_.path() / "tmp").string();
     if (env["TMPDIR"]) fs::create_directories(*env["TMPDIR"]);
