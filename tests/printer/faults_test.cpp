@@ -121,7 +121,13 @@ TEST_F(Service, CanceledJobLeavesNoPrintedFile) {
     const std::string prefix = "Cancel_" + std::to_string(job) + "_";
     if (state == IPP_JSTATE_CANCELED) {
       met++;
-      for (const std::string& f : FilesIn(sign)) EXPECT_NE(f.rfind(prefix, 0), 0u) << f;
+      // The job's state is set before its device is closed, which removes the file.
+      auto none_left = [&] {
+        for (const std::string& f : FilesIn(sign))
+          if (f.rfind(prefix, 0) == 0) return false;
+        return true;
+      };
+      EXPECT_TRUE(WaitFor(none_left, 10000)) << testing::PrintToString(FilesIn(sign));
     } else {
       EXPECT_EQ(state, IPP_JSTATE_COMPLETED);
       completed++;
