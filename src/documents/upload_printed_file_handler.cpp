@@ -59,16 +59,20 @@ void removePrintedFile(const PrintedFile& file) {
   unlinkat(entry.folderFd(), entry.name().c_str(), 0);
 }
 
-// Whether the opened file is still what it was when opened: the same size and
-// modification time, and no other file under its name. A file rewritten while
-// it is sent would reach the service as a mix of two documents, or as another
-// one than the page asked for. Any thread.
-bool unchangedSinceOpened(const PrintedFile& file) {
+// Whether the opened file's bytes are still those it had when opened: the same
+// size and modification time. Any thread.
+bool bytesUnchangedSinceOpened(const PrintedFile& file) {
   struct stat now {};
-  if (fstat(file.fd.get(), &now) != 0) return false;
-  if (now.st_size != file.status.st_size || now.st_mtim.tv_sec != file.status.st_mtim.tv_sec ||
-      now.st_mtim.tv_nsec != file.status.st_mtim.tv_nsec)
-    return false;
+  return fstat(file.fd.get(), &now) == 0 && now.st_size == file.status.st_size &&
+         now.st_mtim.tv_sec == file.status.st_mtim.tv_sec && now.st_mtim.tv_nsec == file.status.st_mtim.tv_nsec;
+}
+
+// Whether the file is still the one the page named: its bytes unchanged, and no
+// other entry under its name. A file rewritten while it is sent would reach the
+// service as a mix of two documents, or as another one than the page asked
+// for; one replaced is no longer what the page's path leads to. Any thread.
+bool unchangedSinceOpened(const PrintedFile& file) {
+  if (!bytesUnchangedSinceOpened(file)) return false;
   struct stat named {};
   const QueueFolderEntry& entry = file.entry;
   if (fstatat(entry.folderFd(), entry.name().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
@@ -95,7 +99,7 @@ std::shared_ptr<platform::UrlBodyStream> multipartBody(std::string prefix, std::
         done += n;
       } else if (at < fileEnd) {
         size_t n = static_cast<size_t>(std::min<std::uint64_t>(want, fileEnd - at));
-        if (!unchangedSinceOpened(*file)) return -1;
+        if (!bytesUnchangedSinceOpened(*file)) return -1;
         ssize_t got = pread(file->fd.get(), dest + done, n, static_cast<off_t>(at - prefix.size()));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return done > 0 ? static_cast<long long>(done) : -1;  // shrunk or unreadable
