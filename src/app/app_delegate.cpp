@@ -123,7 +123,8 @@ void InkoraPrintAppDelegate::applicationDidFinishLaunching() {
   //   bridge::registerHandler(*controller, "name", withWebView<Handler>(webView));
   bridge::registerHandler(*controller, "httpGet", withWebView<HttpGetHandler>(webView));
   bridge::registerHandler(*controller, "postToken", withWebView<PostTokenHandler>(webView));
-  bridge::registerHandler(*controller, "startFileWatcher", withWebView<StartFileWatcherHandler>(webView));
+  fileWatcher_ = withWebView<StartFileWatcherHandler>(webView);
+  bridge::registerHandler(*controller, "startFileWatcher", fileWatcher_);
   bridge::registerHandler(*controller, "uploadPrintedFile", withWebView<UploadPrintedFileHandler>(webView));
   bridge::registerHandler(*controller, "deletePrintedFile", std::make_shared<DeletePrintedFileHandler>());
   bridge::registerHandler(*controller, "clearPrintedFiles", std::make_shared<ClearPrintedFilesHandler>());
@@ -133,6 +134,8 @@ void InkoraPrintAppDelegate::applicationDidFinishLaunching() {
   window->layoutBelowStrip(webView->widget(), titleView_->widget(), kTitleStripHeight);
   window->addWindowButtons(titleView_->widget());
 
+  webView->setWebProcessTerminatedHandler([this](const std::string& reason) { webProcessTerminated(reason); });
+  webView->setLoadFinishedHandler([this] { pageLoadFinished(); });
   loadPage(platform::Bundle::main(), *webView, AppVersionString());
 
   setWindow(window);
@@ -151,6 +154,42 @@ void InkoraPrintAppDelegate::applicationDidFinishLaunching() {
 }
 
 void InkoraPrintAppDelegate::openURLs(const std::vector<std::string>& urls) {
+  if (reloading_) {
+    heldURLs_.insert(heldURLs_.end(), urls.begin(), urls.end());
+    return;
+  }
+  handOverIncomingURLs(webView_.get(), urls);
+}
+
+// Without this the window would stay empty for the rest of the run, and no printed file or
+// URL would reach a page again.
+void InkoraPrintAppDelegate::webProcessTerminated(const std::string& reason) {
+  if (!reloads_.mayReloadAfterEndAt(PageReloads::Clock::now())) {
+    reloading_ = false;
+    heldURLs_.clear();
+    AppLog("The page's web process ended (%s), %d times within a minute; the page is not loaded again.",
+           reason.c_str(), PageReloads::kMostEnds);
+    platform::mainQueueAsync([] {
+      platform::runModalAlert("The page stopped",
+                              "Inkora Print's page ended three times within a minute and is not loaded again. "
+                              "Printing goes on; quit Inkora Print and start it again to see your documents.");
+    });
+    return;
+  }
+  AppLog("The page's web process ended (%s); loading the page again.", reason.c_str());
+  reloading_ = true;
+  fileWatcher_->pageWillLoadAgain();
+  // Not from inside WebKit's signal.
+  platform::mainQueueAsync([this] {
+    if (webView_) loadPage(platform::Bundle::main(), *webView_, AppVersionString());
+  });
+}
+
+void InkoraPrintAppDelegate::pageLoadFinished() {
+  if (!reloading_) return;
+  reloading_ = false;
+  std::vector<std::string> urls;
+  urls.swap(heldURLs_);
   handOverIncomingURLs(webView_.get(), urls);
 }
 

@@ -2,6 +2,7 @@
 // events, and the one window and web view.
 #pragma once
 
+#include "app/page_reloads.h"
 #include "app/window_views.h"
 #include "platform/application.h"
 #include "platform/window.h"
@@ -9,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+class StartFileWatcherHandler;
 
 class InkoraPrintAppDelegate : public platform::ApplicationDelegate, public platform::WindowDelegate {
  public:
@@ -29,9 +32,21 @@ class InkoraPrintAppDelegate : public platform::ApplicationDelegate, public plat
   void setStartHidden(bool startHidden) { startHidden_ = startHidden; }
 
  private:
+  // The page's web process ended: the page is loaded again, or stops here.
+  void webProcessTerminated(const std::string& reason);
+  // A load ended: URLs held for the page loaded again go to it now.
+  void pageLoadFinished();
+
   bool startHidden_ = false;
   std::shared_ptr<platform::Window> window_;
   std::shared_ptr<NoMenuWebView> webView_;
   // Kept for the life of the window, like the views the window holds.
   std::unique_ptr<DraggableTitleView> titleView_;
+  // Lists the printed files again for a page loaded again.
+  std::shared_ptr<StartFileWatcherHandler> fileWatcher_;
+  PageReloads reloads_;
+  // From the web process's end until the page loaded again has loaded: the
+  // URLs handed over meanwhile wait for it.
+  bool reloading_ = false;
+  std::vector<std::string> heldURLs_;
 };

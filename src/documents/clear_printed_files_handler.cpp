@@ -9,7 +9,7 @@
 #include <vector>
 
 void ClearPrintedFilesHandler::didReceiveScriptMessage(const platform::ScriptValue&) {
-  const std::string base = core::OutputBaseDirectory();
+  const std::string base = runOutputBaseDirectory();
   for (const core::OutputQueue& queue : core::kOutputQueues) {
     const std::string folder = core::queueFolderPath(base, queue);
     // Listed and cleared through one open folder: every name removed is one

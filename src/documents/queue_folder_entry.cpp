@@ -13,7 +13,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace {
@@ -75,6 +78,31 @@ struct OpenLevel {
 
 }  // namespace
 
+std::string runOutputBaseDirectory() {
+  static std::mutex lock;
+  static std::map<std::string, std::string> taken;  // by the name it was taken under
+  const std::string named = core::OutputBaseDirectory();
+  std::lock_guard guard(lock);
+  auto it = taken.find(named);
+  if (it != taken.end()) return it->second;
+  int error = 0;
+  std::optional<std::string> real = realPath(named, &error);
+  if (!real) return named;
+  // A name that leads there without a link is kept as it is (a relative one too).
+  std::error_code ignored;
+  std::string plain = std::filesystem::absolute(named, ignored).lexically_normal().string();
+  while (plain.size() > 1 && plain.back() == '/') plain.pop_back();
+  return taken.emplace(named, plain == *real ? named : *real).first->second;
+}
+
+std::optional<std::string> outputBaseDirectoryLeadsElsewhere() {
+  int error = 0;
+  std::optional<std::string> now = realPath(core::OutputBaseDirectory(), &error);
+  std::optional<std::string> taken = realPath(runOutputBaseDirectory(), &error);
+  if (!now || !taken || *now == *taken) return std::nullopt;
+  return now;
+}
+
 bool hasPdfExtension(const std::string& path) {
   std::string name = core::lastPathComponent(path);
   size_t dot = name.rfind('.');
@@ -101,7 +129,7 @@ std::optional<QueueFolderEntry> QueueFolderEntry::find(const std::string& path, 
   const std::string name = resolved->substr(slash + 1);
 
   std::string why = kNotInQueueFolder;
-  const std::string base = core::OutputBaseDirectory();
+  const std::string base = runOutputBaseDirectory();
   for (const core::OutputQueue& queue : core::kOutputQueues) {
     const std::string queueFolder = core::queueFolderPath(base, queue);
     std::string notOpened;

@@ -15,6 +15,18 @@
 #include <string>
 #include <vector>
 
+// The base folder as this run takes it, as the printer does at its start: the
+// first time OutputBaseDirectory() names a folder, its real path when a link
+// lies on its way (else the name as it is), kept for the rest of the run under
+// that name. So a link re-pointed while the application runs does not lead
+// this side away from where the printer goes on writing. Until the folder
+// exists, the name unchanged. Any thread.
+std::string runOutputBaseDirectory();
+
+// Where OutputBaseDirectory() leads now (its real path), when that is no longer
+// the folder runOutputBaseDirectory() stands for; nullopt otherwise.
+std::optional<std::string> outputBaseDirectoryLeadsElsewhere();
+
 // Whether the extension of the path's last component (the part after its last
 // ".") is "pdf" in any letter case; a name without "." has none.
 bool hasPdfExtension(const std::string& path);

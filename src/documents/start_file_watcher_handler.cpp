@@ -62,7 +62,19 @@ StartFileWatcherHandler::~StartFileWatcherHandler() {
 }
 
 void StartFileWatcherHandler::didReceiveScriptMessage(const platform::ScriptValue&) {
-  if (_watching) return;
+  if (_watching) {
+    {
+      std::lock_guard lock(notifiedPathsLock_);
+      if (!awaitingPage_) return;
+      awaitingPage_ = false;
+      _notifiedPaths->clear();
+    }
+    int found = 0;
+    for (size_t i = 0; i < _folders.size(); ++i)
+      found += std::max(0, announceExistingFiles(*this, core::kOutputQueues[i], _folders[i]));
+    if (found == 0) AppLog("[startFileWatcher] No existing PDF files found.");
+    return;
+  }
   _watching = true;
   {
     std::lock_guard lock(notifiedPathsLock_);
@@ -71,9 +83,10 @@ void StartFileWatcherHandler::didReceiveScriptMessage(const platform::ScriptValu
 
   // The printed documents are the user's alone: each folder is made 0700, as the
   // printer makes it. Failures are left to the scan.
-  const std::string base = core::OutputBaseDirectory();
+  core::makeOwnerOnlyFolder(core::OutputBaseDirectory());
+  // Made, the base folder is taken as the printer takes it, its links resolved once.
+  const std::string base = runOutputBaseDirectory();
   for (const core::OutputQueue& queue : core::kOutputQueues) _folders.push_back(core::queueFolderPath(base, queue));
-  core::makeOwnerOnlyFolder(base);
   for (const std::string& folder : _folders) core::makeOwnerOnlyFolder(folder);
 
   int found = 0;
@@ -96,9 +109,16 @@ void StartFileWatcherHandler::didReceiveScriptMessage(const platform::ScriptValu
   AppLog("[startFileWatcher] Watching %s and %s", _folders[0].c_str(), _folders[1].c_str());
 }
 
+void StartFileWatcherHandler::pageWillLoadAgain() {
+  std::lock_guard lock(notifiedPathsLock_);
+  if (_notifiedPaths) awaitingPage_ = true;
+}
+
 void StartFileWatcherHandler::notifyFile(const std::string& path) {
   {
     std::lock_guard lock(notifiedPathsLock_);
+    // The new page's own listing will hold it.
+    if (awaitingPage_) return;
     if (_notifiedPaths) {
       if (_notifiedPaths->count(path)) {
         AppLog("[startFileWatcher] Duplicate notification suppressed: %s", core::lastPathComponent(path).c_str());
@@ -138,8 +158,27 @@ void StartFileWatcherHandler::queueFolderChanged(const std::string& folder) {
   }
 }
 
+bool StartFileWatcherHandler::isDirectlyInQueueFolder(const std::string& path) const {
+  const std::string parent = core::deletingLastPathComponent(path);
+  return std::find(_folders.begin(), _folders.end(), parent) != _folders.end();
+}
+
+void StartFileWatcherHandler::noteBaseFolderMoved() {
+  std::optional<std::string> now = outputBaseDirectoryLeadsElsewhere();
+  if (!now) {
+    baseLeadsTo_.clear();
+    return;
+  }
+  if (*now == baseLeadsTo_) return;
+  baseLeadsTo_ = *now;
+  AppLog("[startFileWatcher] %s now leads to %s; printed files are still written to and shown from %s until "
+         "Inkora Print starts again.",
+         core::OutputBaseDirectory().c_str(), now->c_str(), runOutputBaseDirectory().c_str());
+}
+
 void FileWatcherEventCallback(StartFileWatcherHandler* handler, size_t numEvents,
                               const std::vector<std::string>& eventPaths, const std::vector<uint32_t>& eventFlags) {
+  handler->noteBaseFolderMoved();
   for (size_t i = 0; i < numEvents && i < eventPaths.size() && i < eventFlags.size(); ++i) {
     const std::string& path = eventPaths[i];
     uint32_t flags = eventFlags[i];
@@ -151,7 +190,8 @@ void FileWatcherEventCallback(StartFileWatcherHandler* handler, size_t numEvents
     if (flags & platform::kFileEventItemRemoved) {
       if (hasPdfExtension(path)) handler->clearNotifiedPath(path);
     } else if (flags & platform::kFileEventItemRenamed) {
-      if (hasPdfExtension(path) && entryExists(path) && pathIsText(path)) {
+      // Below a queue folder is not in it: such a file could be neither uploaded nor deleted.
+      if (hasPdfExtension(path) && handler->isDirectlyInQueueFolder(path) && entryExists(path) && pathIsText(path)) {
         AppLog("[startFileWatcher] New file detected: %s", core::lastPathComponent(path).c_str());
         handler->notifyFile(path);
       }

@@ -25,8 +25,14 @@ class StartFileWatcherHandler : public platform::ScriptMessageHandler {
   StartFileWatcherHandler(const StartFileWatcherHandler&) = delete;
   StartFileWatcherHandler& operator=(const StartFileWatcherHandler&) = delete;
 
-  // The first message starts the watcher; every later one does nothing. The body is not read.
+  // The first message starts the watcher; every later one does nothing, but
+  // the first after pageWillLoadAgain, which lists the PDFs in both folders
+  // again. The body is not read.
   void didReceiveScriptMessage(const platform::ScriptValue& body) override;
+  // The page is being loaded again (its web process ended): the announcements
+  // of the old page are forgotten, and none is made until the new page starts
+  // the watcher, whose listing then holds every PDF that came meanwhile.
+  void pageWillLoadAgain();
   // Announces the path to the page unless it was announced before; tests neither
   // the extension nor the existence of the file. Any thread.
   void notifyFile(const std::string& path);
@@ -36,6 +42,11 @@ class StartFileWatcherHandler : public platform::ScriptMessageHandler {
   // there from now on): a folder there is scanned as at the first start, and
   // anything else is logged. Any thread.
   void queueFolderChanged(const std::string& folder);
+  // Whether the path names an entry directly inside one of the queue folders, as watched.
+  bool isDirectlyInQueueFolder(const std::string& path) const;
+  // Logs (once for each place) when the base folder's name now leads elsewhere
+  // than to the folder this run took at its start. Stream workers.
+  void noteBaseFolderMoved();
 
   std::weak_ptr<platform::WebView> webView() const;
   void setWebView(std::weak_ptr<platform::WebView> webView);
@@ -48,6 +59,9 @@ class StartFileWatcherHandler : public platform::ScriptMessageHandler {
   // Guards _notifiedPaths (none before the first start), shared with the stream's workers.
   std::recursive_mutex notifiedPathsLock_;
   std::optional<std::unordered_set<std::string>> _notifiedPaths;
+  bool awaitingPage_ = false;  // guarded by notifiedPathsLock_
+  // Where a re-pointed link on the base folder's way led when last logged; stream workers only.
+  std::string baseLeadsTo_;
   // notifyFile reads it on the stream's workers too.
   mutable std::mutex webViewLock_;
   std::weak_ptr<platform::WebView> _webView;

@@ -59,14 +59,34 @@ void removePrintedFile(const PrintedFile& file) {
   unlinkat(entry.folderFd(), entry.name().c_str(), 0);
 }
 
+// Whether the opened file's bytes are still those it had when opened: the same
+// size and modification time. Any thread.
+bool bytesUnchangedSinceOpened(const PrintedFile& file) {
+  struct stat now {};
+  return fstat(file.fd.get(), &now) == 0 && now.st_size == file.status.st_size &&
+         now.st_mtim.tv_sec == file.status.st_mtim.tv_sec && now.st_mtim.tv_nsec == file.status.st_mtim.tv_nsec;
+}
+
+// Whether the file is still the one the page named: its bytes unchanged, and no
+// other entry under its name. A file rewritten while it is sent would reach the
+// service as a mix of two documents, or as another one than the page asked
+// for; one replaced is no longer what the page's path leads to. Any thread.
+bool unchangedSinceOpened(const PrintedFile& file) {
+  if (!bytesUnchangedSinceOpened(file)) return false;
+  struct stat named {};
+  const QueueFolderEntry& entry = file.entry;
+  if (fstatat(entry.folderFd(), entry.name().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  return named.st_dev == file.status.st_dev && named.st_ino == file.status.st_ino;
+}
+
 // The body: the framing before the file, the file's bytes read through its
-// descriptor as the session sends them, and the closing boundary.
-std::shared_ptr<platform::UrlBodyStream> multipartBody(std::string prefix, core::UniqueFd fd,
+// descriptor as the session sends them (none once the file changed), and the
+// closing boundary.
+std::shared_ptr<platform::UrlBodyStream> multipartBody(std::string prefix, std::shared_ptr<const PrintedFile> file,
                                                         unsigned long long fileLength, std::string suffix) {
-  auto descriptor = std::make_shared<core::UniqueFd>(std::move(fd));
   auto stream = std::make_shared<platform::UrlBodyStream>();
   stream->length = prefix.size() + fileLength + suffix.size();
-  stream->read = [prefix = std::move(prefix), suffix = std::move(suffix), descriptor, fileLength](
+  stream->read = [prefix = std::move(prefix), suffix = std::move(suffix), file, fileLength](
                      char* dest, size_t size, std::uint64_t offset) -> long long {
     const std::uint64_t fileEnd = prefix.size() + fileLength;
     size_t done = 0;
@@ -79,7 +99,8 @@ std::shared_ptr<platform::UrlBodyStream> multipartBody(std::string prefix, core:
         done += n;
       } else if (at < fileEnd) {
         size_t n = static_cast<size_t>(std::min<std::uint64_t>(want, fileEnd - at));
-        ssize_t got = pread(descriptor->get(), dest + done, n, static_cast<off_t>(at - prefix.size()));
+        if (!bytesUnchangedSinceOpened(*file)) return -1;
+        ssize_t got = pread(file->fd.get(), dest + done, n, static_cast<off_t>(at - prefix.size()));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return done > 0 ? static_cast<long long>(done) : -1;  // shrunk or unreadable
         done += static_cast<size_t>(got);
@@ -221,13 +242,21 @@ void UploadPrintedFileHandler::didReceiveScriptMessage(const platform::ScriptVal
   };
   // The file's bytes never sit in memory whole: they are read through the
   // descriptor opened above while the request is sent.
-  request.bodyStream = multipartBody(std::move(prefix), std::move(file.fd), size, std::move(suffix));
+  auto sent = std::make_shared<const PrintedFile>(std::move(file));
+  request.bodyStream = multipartBody(std::move(prefix), sent, size, std::move(suffix));
 
   AppLog("[uploadPrintedFile] Uploading %s (%llu KB) flow=%s", N.c_str(), size / 1024,
          textOfValue(message.at("envelopeFlowType")).c_str());
   auto self = shared_from_this();
-  session_.dataTask(std::move(request),
-                    [self, P](platform::UrlTaskResult result) { self->requestDidComplete(P, std::move(result)); });
+  session_.dataTask(std::move(request), [self, P, sent](platform::UrlTaskResult result) {
+    // Whatever the service answered, it did not get the file as it was opened.
+    if (!unchangedSinceOpened(*sent)) {
+      AppLog("[uploadPrintedFile] File changed while it was sent: %s", P.c_str());
+      self->callbackPathError(P, "File changed during upload");
+      return;
+    }
+    self->requestDidComplete(P, std::move(result));
+  });
 }
 
 void UploadPrintedFileHandler::requestDidComplete(const std::string& path, platform::UrlTaskResult result) {

@@ -51,6 +51,15 @@ std::string errorDescription(const GError* error) {
   return out;
 }
 
+const char* terminationReason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed or was killed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it went over its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "it was ended by the application";
+  }
+  return "for an unknown reason";
+}
+
 }  // namespace
 
 bool isOwnPageURI(const std::string& uri, const std::optional<std::string>& baseURL) {
@@ -104,6 +113,17 @@ GtkWebView::GtkWebView(WebViewConfiguration configuration) : configuration_(std:
                      else
                        webkit_policy_decision_ignore(decision);
                      return TRUE;
+                   }),
+                   this);
+  g_signal_connect(widget_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     auto* view = static_cast<GtkWebView*>(data);
+                     if (view->webProcessTerminated_) view->webProcessTerminated_(terminationReason(reason));
+                   }),
+                   this);
+  g_signal_connect(widget_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* view = static_cast<GtkWebView*>(data);
+                     if (event == WEBKIT_LOAD_FINISHED && view->loadFinished_) view->loadFinished_();
                    }),
                    this);
   // Messages carry no sender; every frame can hold only our own files, so

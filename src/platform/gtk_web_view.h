@@ -5,6 +5,7 @@
 #include "platform/user_content_controller.h"
 #include "platform/web_view.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,14 @@ class GtkWebView : public WebView {
   // Asked before a context menu is shown; false shows none.
   virtual bool menuForEvent() { return true; }
 
+  // Told, on the main thread, when the page's web process has ended (crashed, killed, or over
+  // its memory limit), with WebKit's reason; the view then shows nothing until a page is loaded.
+  void setWebProcessTerminatedHandler(std::function<void(const std::string& reason)> handler) {
+    webProcessTerminated_ = std::move(handler);
+  }
+  // Told, on the main thread, each time a load has ended, the page's own scripts run.
+  void setLoadFinishedHandler(std::function<void()> handler) { loadFinished_ = std::move(handler); }
+
   GtkWidget* widget() const { return widget_; }
   const WebViewConfiguration& configuration() const { return configuration_; }
 
@@ -56,6 +65,8 @@ class GtkWebView : public WebView {
   WebViewConfiguration configuration_;
   GtkWidget* widget_;
   std::optional<std::string> baseURL_;
+  std::function<void(const std::string& reason)> webProcessTerminated_;
+  std::function<void()> loadFinished_;
 };
 
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include "documents/start_file_watcher_handler.h"
+#include "documents/queue_folder_entry.h"
 #include "support/main_queue.h"
 #include "support/page_runner.h"
 #include "support/recording_web_view.h"
@@ -343,19 +344,83 @@ TEST_F(StartFileWatcherTest, DeletedPathAnnouncedAgainButReplacedPathIsADuplicat
   EXPECT_EQ(linesEqual("[startFileWatcher] Duplicate notification suppressed: deleted.pdf"), 0u);
 }
 
-TEST_F(StartFileWatcherTest, PdfInSubFolderOfRequestSignatureIsSignMyself) {
+TEST_F(StartFileWatcherTest, OnlyPdfsDirectlyInsideAQueueFolderAreAnnounced) {
+  // Upload and deletion take only entries directly inside a queue folder; the page hears of no other.
   start();
   fs::create_directories(request_ / "sub");
   fs::create_directories(request_ / "Request-Signature");
+  fs::create_directories(sign_ / "sub");
+  touch(dir_ / "outside.pdf");
   finishSentinel(request_);  // the new folders are watched by now
   finishJob(request_ / "sub" / "deep.pdf");
   finishJob(request_ / "Request-Signature" / "case.pdf");
-  ASSERT_TRUE(PumpMainQueueUntil([&] { return view_->scripts.size() == 3; }));
+  fs::rename(dir_ / "outside.pdf", sign_ / "sub" / "moved-in.pdf");
+  finishJob(request_ / "after.pdf");
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return callsFor(request_ / "after.pdf") == 1; }));
   DrainMainQueue();
-  auto got = calls();
-  EXPECT_EQ(std::vector<Call>(got.begin() + 1, got.end()),
-            (std::vector<Call>{{(request_ / "sub" / "deep.pdf").string(), "sign_myself"},
-                               {(request_ / "Request-Signature" / "case.pdf").string(), "sign_myself"}}));
+  EXPECT_EQ(calls(), (std::vector<Call>{{(request_ / "sentinel.pdf").string(), "request_signature"},
+                                        {(request_ / "after.pdf").string(), "request_signature"}}));
+}
+
+TEST_F(StartFileWatcherTest, APageLoadedAgainHearsOfEveryPdfFromItsOwnStart) {
+  fs::create_directories(sign_);
+  touch(sign_ / "before.pdf");
+  start();
+  DrainMainQueue();
+  ASSERT_EQ(callsFor(sign_ / "before.pdf"), 1u);
+  start();  // the same page again: nothing
+  DrainMainQueue();
+  ASSERT_EQ(calls().size(), 1u);
+
+  handler_->pageWillLoadAgain();
+  finishJob(request_ / "meanwhile.pdf");  // while no page listens: in the new page's listing
+  start();                                // the new page
+  finishJob(sign_ / "after.pdf");
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return callsFor(sign_ / "after.pdf") == 1; }));
+  // However the rename's event met the new start, the file is announced once.
+  finishSentinel(request_);
+  DrainMainQueue();
+  EXPECT_EQ(callsFor(sign_ / "before.pdf"), 2u);
+  EXPECT_EQ(callsFor(request_ / "meanwhile.pdf"), 1u);
+  EXPECT_EQ(callsFor(sign_ / "after.pdf"), 1u);
+  start();  // and that page once more: nothing
+  DrainMainQueue();
+  EXPECT_EQ(callsFor(sign_ / "before.pdf"), 2u);
+}
+
+TEST_F(StartFileWatcherTest, ABaseFolderLinkRePointedKeepsTheFoldersOfTheStart) {
+  // The printer resolves the base folder at its start and keeps writing there.
+  const fs::path first = dir_ / "first", second = dir_ / "second", link = dir_ / "base-link";
+  fs::create_directories(first / "sign-myself");
+  fs::create_directories(second / "sign-myself");
+  fs::create_directories(second / "request-signature");
+  fs::create_directory_symlink(first, link);
+  useBase(link);
+  start();
+  finishJob(first / "sign-myself" / "a.pdf");
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return callsFor(first / "sign-myself" / "a.pdf") == 1; })) << [&] {
+    std::string out;
+    for (const Call& c : calls()) out += c.path + "\n";
+    return out;
+  }();
+
+  fs::remove(link);
+  fs::create_directory_symlink(second, link);
+  finishJob(first / "sign-myself" / "b.pdf");
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return callsFor(first / "sign-myself" / "b.pdf") == 1; }));
+  const std::string moved = "[startFileWatcher] " + link.string() + " now leads to " + second.string() +
+                            "; printed files are still written to and shown from " + first.string() +
+                            " until Inkora Print starts again.";
+  EXPECT_EQ(linesEqual(moved), 1u) << capture_->textSoFar();
+  // Said once for the place it leads to, not for every document.
+  finishJob(first / "sign-myself" / "c.pdf");
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return callsFor(first / "sign-myself" / "c.pdf") == 1; }));
+  EXPECT_EQ(linesEqual(moved), 1u);
+  // What the page was told of, it can upload and delete.
+  std::string why;
+  EXPECT_TRUE(QueueFolderEntry::find((first / "sign-myself" / "b.pdf").string(), &why).has_value()) << why;
+  touch(second / "sign-myself" / "there.pdf");
+  EXPECT_FALSE(QueueFolderEntry::find((second / "sign-myself" / "there.pdf").string()).has_value());
 }
 
 TEST_F(StartFileWatcherTest, QuotesBackslashesAndLineBreaksReachThePageUnchanged) {

@@ -253,7 +253,8 @@ TEST_F(UploadTest, EntrySwappedAfterTheMessageCannotChangeWhatIsSent) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].body.find("\r\n\r\n%PDF-original\r\n--Boundary-"), std::string::npos);
   EXPECT_EQ(requests[0].body.find("SECRET"), std::string::npos);
-  EXPECT_TRUE(reply(0).contains("envelopeId"));
+  // The name stands for another entry now: the page is not told the file it names went.
+  EXPECT_EQ(reply(0), (nlohmann::json{{"path", path}, {"error", "File changed during upload"}}));
 }
 
 }  // namespace

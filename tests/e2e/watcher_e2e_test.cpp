@@ -116,4 +116,33 @@ TEST(WatcherE2E, JobsInAQueueFolderMadeAgainReachThePage) {
   EXPECT_GE(count(messages, "[startFileWatcher] Watching " + sign.string() + " again"), 2u) << app.diagnostics();
 }
 
+TEST(WatcherE2E, ABaseFolderLinkRePointedWhileRunningLeavesPageAndPrinterAgreeing) {
+  PortLock ports;
+  AppSession app;
+  const fs::path first = app.root() / "first", second = app.root() / "second", link = app.root() / "base-link";
+  fs::create_directories(first);
+  fs::create_directories(second / "sign-myself");
+  fs::create_directory_symlink(first, link);
+  app.setEnv("INKORA_OUTPUT_DIR", link.string());
+  app.start({"--hidden"});
+  ASSERT_TRUE(app.waitForLog("[startFileWatcher] Watching ")) << app.diagnostics();
+  ASSERT_TRUE(WaitForPrinter()) << app.diagnostics();
+
+  fs::remove(link);
+  fs::create_directory_symlink(second, link);
+  fs::path document = app.root() / "document.pdf";
+  std::ofstream(document, std::ios::binary) << SmallPdf("after the link moved");
+  // The printer goes on writing where the link led when it started, and the page hears of it there.
+  std::string problem;
+  const fs::path path =
+      PrintAndWaitForPdf(kSignUri, "link-moved", document, fs::canonical(first) / "sign-myself", &problem);
+  ASSERT_FALSE(path.empty()) << problem << app.diagnostics();
+  EXPECT_TRUE(app.waitForLog("[JS] Printed document (sign_myself): " + path.string())) << app.diagnostics();
+  EXPECT_TRUE(app.waitForLog("[startFileWatcher] " + link.string() + " now leads to " +
+                             fs::canonical(second).string() + "; printed files are still written to and shown from " +
+                             fs::canonical(first).string() +
+                             " until Inkora Print starts again."))
+      << app.diagnostics();
+}
+
 }  // namespace
