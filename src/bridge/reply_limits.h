@@ -1,8 +1,24 @@
-// The largest reply body either relay takes, far above any real reply (metadata
-// and token replies are a few kilobytes): one huge reply must not take the
-// application's memory with it.
+// What the service replies that the page receives may hold: token replies,
+// metadata and the upload's answer are a few kilobytes, so one reply is capped
+// far above that, and all replies in flight share one budget, so that neither
+// one huge reply nor many at once take the application's memory with them. A
+// reply past either ends its request with a size error for the page.
 #pragma once
 
-#include <cstddef>
+#include "platform/url_session.h"
 
-inline constexpr std::size_t kRelayReplyLimitBytes = 64 * 1024 * 1024;
+#include <cstddef>
+#include <memory>
+
+namespace bridge {
+
+inline constexpr std::size_t kPageReplyLimitBytes = 1024 * 1024;
+inline constexpr std::size_t kPageRepliesInFlightBytes = 16 * kPageReplyLimitBytes;
+
+// The budget that every reply for the page takes from, relays and upload alike.
+std::shared_ptr<platform::UrlReplyBudget> pageReplyBudget();
+
+// Sets the request's reply limit and budget to the page's.
+void limitReplyForPage(platform::UrlRequest& request);
+
+}  // namespace bridge
