@@ -476,18 +476,20 @@ TEST(UrlSession, ACompletionRunningAsItsSessionGoesMayStartARequest) {
     std::atomic<bool> retried{false}, retryCompleted{false}, transfersEnded{false};
     {
       const std::set<std::string> before = threadsNamed("url session");
+      // Outlives the session, whose destructor waits for the completion that reads it.
+      std::string transferTask;
       UrlSession session;
       const std::set<std::string> after = threadsNamed("url session");
-      std::set<std::string> transferThread;
+      std::set<std::string> started;
       std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
-                          std::inserter(transferThread, transferThread.end()));
-      ASSERT_EQ(transferThread.size(), 1u);
+                          std::inserter(started, started.end()));
+      ASSERT_EQ(started.size(), 1u);
+      transferTask = "/proc/self/task/" + *started.begin();
       session.dataTask(request(server.url()), [&](UrlTaskResult) {
         ran.set_value();
         // Until the session's destructor has ended its transfer thread, as far as it goes before waiting for this.
-        for (int i = 0; i < 60000 && std::filesystem::exists("/proc/self/task/" + *transferThread.begin()); ++i)
-          std::this_thread::sleep_for(1ms);
-        transfersEnded = !std::filesystem::exists("/proc/self/task/" + *transferThread.begin());
+        for (int i = 0; i < 60000 && std::filesystem::exists(transferTask); ++i) std::this_thread::sleep_for(1ms);
+        transfersEnded = !std::filesystem::exists(transferTask);
         session.dataTask(request(server.url()), [&](UrlTaskResult) { retryCompleted = true; });
         retried = true;
       });
