@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace bridge {
 
@@ -22,5 +23,10 @@ std::string escapeBackslashesAndSingleQuotes(const std::string& text);
 // JavaScript string literal. The bare word null for a missing text and for one
 // that cannot be written (not valid UTF-8).
 std::string jsonStringLiteral(const std::optional<std::string>& text);
+
+// The length of that literal (4 for null), and the literal appended to OUT in
+// one pass: a large reply is escaped straight into the expression that carries it.
+std::size_t jsonStringLiteralLength(const std::optional<std::string_view>& text);
+void appendJsonStringLiteral(std::string& out, const std::optional<std::string_view>& text);
 
 }  // namespace bridge

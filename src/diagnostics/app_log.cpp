@@ -1,6 +1,7 @@
 #include "diagnostics/app_log.h"
 
 #include "core/paths.h"
+#include "core/utf8.h"
 #include "core/write_all.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdarg>
@@ -21,25 +23,69 @@ FILE* AppLogFile = nullptr;
 
 namespace {
 
-// Formats with the C locale whatever the process locale is (GTK sets the user's).
+void appendEscaped(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (byte == '\n') out += "\\n";
+  else if (byte == '\r') out += "\\r";
+  else if (byte == '\t') out += "\\t";
+  else out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+}
+
+// The message as one line of at most kAppLogMessageLimitBytes (and the note of
+// its cut). RAW is the formatted message, or its first bytes when WHOLE is longer.
+std::string oneBoundedLine(std::string_view raw, std::size_t whole) {
+  std::string out;
+  out.reserve(std::min(raw.size() + 16, kAppLogMessageLimitBytes + 64));
+  bool cut = raw.size() < whole;
+  std::string piece;
+  for (std::size_t at = 0; at < raw.size();) {
+    piece.clear();
+    const std::size_t length = core::utf8SequenceLength(raw, at);
+    const auto lead = static_cast<unsigned char>(raw[at]);
+    if (length == 0) {
+      // The end of a message that vsnprintf cut may split a sequence: it goes with the cut.
+      if (raw.size() < whole && raw.size() - at < 4) break;
+      appendEscaped(piece, lead);
+      at += 1;
+    } else {
+      const std::string_view sequence = raw.substr(at, length);
+      const bool c1 = length == 2 && lead == 0xC2 && static_cast<unsigned char>(raw[at + 1]) < 0xA0;
+      const bool lineSeparator = sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9";
+      if (length == 1 && (lead < 0x20 || lead == 0x7F)) {
+        appendEscaped(piece, lead);
+      } else if (c1 || lineSeparator) {
+        // Next line, line and paragraph separators end lines for some readers too.
+        char code[8];
+        std::snprintf(code, sizeof code, "\\u%04X", c1 ? static_cast<unsigned>(static_cast<unsigned char>(raw[at + 1]))
+                                                        : (sequence.back() == '\xA8' ? 0x2028u : 0x2029u));
+        piece = code;
+      } else {
+        piece.assign(sequence);
+      }
+      at += length;
+    }
+    if (out.size() + piece.size() > kAppLogMessageLimitBytes) {
+      cut = true;
+      break;
+    }
+    out += piece;
+  }
+  if (cut) out += "... [cut: " + std::to_string(whole) + " bytes in all]";
+  return out;
+}
+
+// Formats with the C locale whatever the process locale is (GTK sets the
+// user's), never more than the bound: the rest is only counted.
 std::string formatMessage(const char* format, va_list args) {
   static locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
   locale_t previous = uselocale(cLocale);
-  va_list copy;
-  va_copy(copy, args);
-  char small[512];
-  int length = vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  std::string message;
-  if (length >= 0 && static_cast<size_t>(length) < sizeof small) {
-    message.assign(small, static_cast<size_t>(length));
-  } else if (length >= 0) {
-    message.resize(static_cast<size_t>(length) + 1);
-    vsnprintf(message.data(), message.size(), format, args);
-    message.resize(static_cast<size_t>(length));
-  }
+  std::string raw(kAppLogMessageLimitBytes + 1, '\0');
+  int length = vsnprintf(raw.data(), raw.size(), format, args);
   uselocale(previous);
-  return message;
+  if (length < 0) return {};
+  const auto whole = static_cast<std::size_t>(length);
+  raw.resize(std::min(whole, kAppLogMessageLimitBytes));
+  return oneBoundedLine(raw, whole);
 }
 
 // One write per message, so lines of different threads never interleave.
@@ -79,9 +125,16 @@ void AppLog(const char* format, ...) {
 
 void AppLogFileSink(const std::string& message) {
   if (!AppLogFile) return;
+  time_t now = time(nullptr);
+  struct tm local;
+  char stamp[32] = "";
+  if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+  const std::string line = "[" + std::string(stamp) + "] " + message + "\n";
   if (!AppLogPath.empty()) {
-    long position = ftell(AppLogFile);
-    if (position >= kAppLogRotateBytes) {
+    // Checked with the line: the file never grows past the limit by it.
+    const long position = ftell(AppLogFile);
+    if (position >= kAppLogRotateBytes ||
+        (position > 0 && static_cast<unsigned long>(position) + line.size() > kAppLogRotateBytes)) {
       fclose(AppLogFile);
       AppLogFile = nullptr;
       std::string rotated = AppLogPath + ".1";
@@ -92,11 +145,7 @@ void AppLogFileSink(const std::string& message) {
     }
   }
   if (!AppLogFile) return;
-  time_t now = time(nullptr);
-  struct tm local;
-  char stamp[32] = "";
-  if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-  fprintf(AppLogFile, "[%s] %s\n", stamp, message.c_str());
+  fwrite(line.data(), 1, line.size(), AppLogFile);
   fflush(AppLogFile);
 }
 

@@ -3,6 +3,7 @@
 #include "bridge/message_body.h"
 #include "bridge/page_call.h"
 #include "bridge/page_text.h"
+#include "bridge/reply_limits.h"
 #include "core/build_settings.h"
 #include "core/paths.h"
 #include "core/unique_fd.h"
@@ -244,18 +245,23 @@ void UploadPrintedFileHandler::didReceiveScriptMessage(const platform::ScriptVal
   // descriptor opened above while the request is sent.
   auto sent = std::make_shared<const PrintedFile>(std::move(file));
   request.bodyStream = multipartBody(std::move(prefix), sent, size, std::move(suffix));
+  bridge::limitReplyForPage(request);
 
   AppLog("[uploadPrintedFile] Uploading %s (%llu KB) flow=%s", N.c_str(), size / 1024,
          textOfValue(message.at("envelopeFlowType")).c_str());
   auto self = shared_from_this();
   session_.dataTask(std::move(request), [self, P, sent](platform::UrlTaskResult result) {
-    // Whatever the service answered, it did not get the file as it was opened.
-    if (!unchangedSinceOpened(*sent)) {
-      AppLog("[uploadPrintedFile] File changed while it was sent: %s", P.c_str());
-      self->callbackPathError(P, "File changed during upload");
-      return;
-    }
-    self->requestDidComplete(P, std::move(result));
+    // Off the session's completion thread, as the relays' answers: reading and
+    // logging the reply holds up no other request's answer.
+    platform::globalQueueAsync([self, P, sent, result = std::move(result)]() mutable {
+      // Whatever the service answered, it did not get the file as it was opened.
+      if (!unchangedSinceOpened(*sent)) {
+        AppLog("[uploadPrintedFile] File changed while it was sent: %s", P.c_str());
+        self->callbackPathError(P, "File changed during upload");
+        return;
+      }
+      self->requestDidComplete(P, std::move(result));
+    });
   });
 }
 
@@ -287,7 +293,7 @@ void UploadPrintedFileHandler::requestDidComplete(const std::string& path, platf
         if (messageText != first.end() && messageText->is_string()) text = messageText->get<std::string>();
       }
       AppLog("[uploadPrintedFile] GraphQL error: %s", text.c_str());
-      callbackPathError(path, text);
+      callbackPathError(path, text, std::move(result.replyHold));
       return;
     }
     const nlohmann::json* level = &*reply;
@@ -302,7 +308,7 @@ void UploadPrintedFileHandler::requestDidComplete(const std::string& path, platf
     if (level && level->is_string() && !level->get<std::string>().empty()) {
       const std::string id = level->get<std::string>();
       AppLog("[uploadPrintedFile] OK -> envelope %s", id.c_str());
-      callbackPathEnvelopeId(path, id);
+      callbackPathEnvelopeId(path, id, std::move(result.replyHold));
       return;
     }
   }
@@ -311,16 +317,19 @@ void UploadPrintedFileHandler::requestDidComplete(const std::string& path, platf
 }
 
 void UploadPrintedFileHandler::callbackPathEnvelopeId(const std::optional<std::string>& path,
-                                                      const std::optional<std::string>& envelopeId) {
-  fireCallback({{"path", path.value_or("")}, {"envelopeId", envelopeId.value_or("")}});
+                                                      const std::optional<std::string>& envelopeId,
+                                                      std::shared_ptr<platform::UrlReplyHold> hold) {
+  fireCallback({{"path", path.value_or("")}, {"envelopeId", envelopeId.value_or("")}}, std::move(hold));
 }
 
 void UploadPrintedFileHandler::callbackPathError(const std::optional<std::string>& path,
-                                                 const std::optional<std::string>& error) {
-  fireCallback({{"path", path.value_or("")}, {"error", error.value_or("unknown")}});
+                                                 const std::optional<std::string>& error,
+                                                 std::shared_ptr<platform::UrlReplyHold> hold) {
+  fireCallback({{"path", path.value_or("")}, {"error", error.value_or("unknown")}}, std::move(hold));
 }
 
-void UploadPrintedFileHandler::fireCallback(const nlohmann::json& record) {
+void UploadPrintedFileHandler::fireCallback(const nlohmann::json& record,
+                                            std::shared_ptr<platform::UrlReplyHold> hold) {
   std::optional<std::string> text = platform::jsonWrite(record);
   if (!text) {
     // Text that is not valid UTF-8 reaches the page with U+FFFD in its place.
@@ -331,5 +340,6 @@ void UploadPrintedFileHandler::fireCallback(const nlohmann::json& record) {
   bridge::callPage(_webView, bridge::pageExpression(
                                  "window.inkora && typeof window.inkora._onUploadResult === 'function' && "
                                  "window.inkora._onUploadResult('%s')",
-                                 {bridge::EscapeForJSSingleQuotes(*text)}));
+                                 {bridge::EscapeForJSSingleQuotes(*text)}),
+                   [hold = std::move(hold)](const platform::JavaScriptResult&) {});
 }

@@ -29,12 +29,15 @@ class UploadPrintedFileHandler : public platform::ScriptMessageHandler,
 
   // Replies to the page; callable from any thread. A missing path is sent as
   // the empty string, a missing id likewise, a missing error as "unknown".
-  void callbackPathEnvelopeId(const std::optional<std::string>& path, const std::optional<std::string>& envelopeId);
-  void callbackPathError(const std::optional<std::string>& path, const std::optional<std::string>& error);
-  void fireCallback(const nlohmann::json& record);
+  // HOLD, the service reply's share of the budget, is kept until the page has the answer.
+  void callbackPathEnvelopeId(const std::optional<std::string>& path, const std::optional<std::string>& envelopeId,
+                              std::shared_ptr<platform::UrlReplyHold> hold = nullptr);
+  void callbackPathError(const std::optional<std::string>& path, const std::optional<std::string>& error,
+                         std::shared_ptr<platform::UrlReplyHold> hold = nullptr);
+  void fireCallback(const nlohmann::json& record, std::shared_ptr<platform::UrlReplyHold> hold = nullptr);
 
   // The outcome of a request for the file sent as PATH (the request's
-  // completion, on the URL session's completion thread).
+  // completion, on a worker of the global queue).
   void requestDidComplete(const std::string& path, platform::UrlTaskResult result);
 
   std::weak_ptr<platform::WebView> webView() const { return _webView; }

@@ -4,9 +4,12 @@
 
 #include <curl/curl.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -16,6 +19,23 @@
 #include <utility>
 
 namespace platform {
+
+std::size_t UrlReplyBudget::left() const {
+  std::lock_guard lock(mutex_);
+  return left_;
+}
+
+bool UrlReplyBudget::take(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (bytes > left_) return false;
+  left_ -= bytes;
+  return true;
+}
+
+void UrlReplyBudget::give(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  left_ = std::min(total_, left_ + bytes);
+}
 
 std::optional<std::string> UrlResponse::headerValue(const std::string& name) const {
   for (const HttpHeader& header : headers)
@@ -40,7 +60,7 @@ struct Transfer {
     easy = nullptr;
     curl_slist_free_all(headerList);
     headerList = nullptr;
-    data.clear();
+    dropData();
     responseHeaders.clear();
     streamOffset = 0;
     streamFailed = false;
@@ -50,6 +70,29 @@ struct Transfer {
   }
 
   void movedBytes() { lastByte = Clock::now(); }
+
+  // Makes the request's budget cover HELD bytes of reply; false when it cannot.
+  bool budgetCovers(std::size_t held) {
+    if (!request.replyBudget || held <= budgetTaken) return true;
+    if (!request.replyBudget->take(held - budgetTaken)) return false;
+    budgetTaken = held;
+    return true;
+  }
+
+  // Frees the reply's bytes and gives back their share of the budget.
+  void dropData() {
+    std::string().swap(data);
+    if (request.replyBudget && budgetTaken > 0) request.replyBudget->give(budgetTaken);
+    budgetTaken = 0;
+  }
+
+  // The share of the budget that the reply's data now holds, handed to its result.
+  std::shared_ptr<UrlReplyHold> takeHold() {
+    if (!request.replyBudget) return nullptr;
+    auto hold = std::make_shared<UrlReplyHold>(request.replyBudget, budgetTaken);
+    budgetTaken = 0;
+    return hold;
+  }
 
   UrlRequest request;
   UrlCompletion completion;
@@ -67,8 +110,11 @@ struct Transfer {
   std::vector<HttpHeader> responseHeaders;
   std::uint64_t streamOffset = 0;
   bool streamFailed = false;
-  // Set once the reply's body went over the request's limit; its bytes are gone.
+  // Set once the reply's body went over the request's limit, or found its
+  // budget spent; its bytes are gone.
   bool tooLarge = false;
+  bool overBudget = false;
+  std::size_t budgetTaken = 0;
   // Set once the transfer went its idle timeout without a byte.
   bool timedOut = false;
   // The idle clock runs once the hop is connected (until then the connect
@@ -107,7 +153,13 @@ int seekStream(void* user, curl_off_t offset, int origin) {
 // Any return but the count given ends the transfer.
 size_t refuseReply(Transfer& transfer) {
   transfer.tooLarge = true;
-  std::string().swap(transfer.data);
+  transfer.dropData();
+  return 0;
+}
+
+size_t refuseOverBudget(Transfer& transfer) {
+  transfer.overBudget = true;
+  transfer.dropData();
   return 0;
 }
 
@@ -116,6 +168,7 @@ size_t writeData(char* bytes, size_t size, size_t count, void* user) {
   transfer->movedBytes();
   const std::optional<std::size_t>& limit = transfer->request.replyLimit;
   if (limit && size * count > *limit - transfer->data.size()) return refuseReply(*transfer);
+  if (!transfer->budgetCovers(transfer->data.size() + size * count)) return refuseOverBudget(*transfer);
   transfer->data.append(bytes, size * count);
   return size * count;
 }
@@ -150,6 +203,8 @@ size_t headEnded(Transfer& transfer, size_t taken) {
     errno = 0;
     const unsigned long long length = std::strtoull(header.value.c_str(), nullptr, 10);
     if (errno == ERANGE || length > *limit) return refuseReply(transfer);
+    // Compressed, the body may come out longer; the rest is taken as it comes.
+    if (!transfer.budgetCovers(static_cast<size_t>(length))) return refuseOverBudget(transfer);
     transfer.data.reserve(static_cast<size_t>(length));
   }
   return taken;
@@ -163,7 +218,7 @@ size_t headerLine(char* bytes, size_t size, size_t count, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response begins (after a redirect or an interim 1xx): only the last counts.
     transfer->responseHeaders.clear();
-    transfer->data.clear();
+    transfer->dropData();
   } else if (size_t colon = line.find(':'); colon != std::string::npos && colon > 0) {
     transfer->responseHeaders.push_back({line.substr(0, colon), trimmed(line.substr(colon + 1))});
   }
@@ -242,6 +297,8 @@ struct UrlSession::Impl {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     worker = std::thread([this] { run(); });
+    // Named, so that its wake-ups can be told apart.
+    pthread_setname_np(worker.native_handle(), "url session");
   }
 
   ~Impl() {
@@ -294,10 +351,12 @@ struct UrlSession::Impl {
   }
 
   // Ends each connected transfer that has moved no byte for its idle timeout;
-  // returns how long (in milliseconds, at most a second) until the next one could end.
+  // returns how long (in milliseconds) until the next one could end. With none
+  // connected, the thread sleeps until curl's own timers or a new request wake it
+  // (curl_multi_poll waits no longer than curl's next timeout).
   int endIdleTransfers() {
     const Clock::time_point now = Clock::now();
-    auto wait = std::chrono::milliseconds(1000);
+    auto wait = std::chrono::milliseconds(INT_MAX);
     std::vector<CURL*> idle;
     for (auto& [easy, transfer] : active) {
       if (!transfer->connected) continue;
@@ -508,6 +567,9 @@ struct UrlSession::Impl {
     if (transfer->tooLarge) {
       result = failure(CURLE_FILESIZE_EXCEEDED,
                        "Reply body larger than " + std::to_string(*transfer->request.replyLimit) + " bytes");
+    } else if (transfer->overBudget) {
+      result = failure(CURLE_FILESIZE_EXCEEDED, "Reply bodies in flight larger than " +
+                                                    std::to_string(transfer->request.replyBudget->total()) + " bytes");
     } else if (transfer->timedOut) {
       result = failure(CURLE_OPERATION_TIMEDOUT, "Operation timed out: no byte sent or received in the last " +
                                                      std::to_string(idleTimeout(*transfer).count()) + " seconds");
@@ -525,6 +587,7 @@ struct UrlSession::Impl {
         response.url = effective;
       response.headers = std::move(transfer->responseHeaders);
       result.data = std::move(transfer->data);
+      result.replyHold = transfer->takeHold();
       result.response = std::move(response);
     }
     complete(*transfer, std::move(result));

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,41 @@ struct UrlBodyStream {
   std::function<long long(char* dest, std::size_t size, std::uint64_t offset)> read;
 };
 
+// Bytes that the replies of several requests may hold together: a reply takes
+// its share as its bytes come (all at once when its length is announced) and
+// keeps it until the UrlReplyHold of its result is gone. A reply that finds
+// too little left ends its request with an error, as one above its limit does.
+// Safe from any thread.
+class UrlReplyBudget : public std::enable_shared_from_this<UrlReplyBudget> {
+ public:
+  explicit UrlReplyBudget(std::size_t bytes) : total_(bytes), left_(bytes) {}
+  std::size_t total() const { return total_; }
+  std::size_t left() const;
+  // Takes BYTES; takes nothing and returns false when fewer are left.
+  bool take(std::size_t bytes);
+  void give(std::size_t bytes);
+
+ private:
+  const std::size_t total_;
+  mutable std::mutex mutex_;
+  std::size_t left_;
+};
+
+// A reply's share of its budget, given back when the last copy of this is gone.
+class UrlReplyHold {
+ public:
+  UrlReplyHold(std::shared_ptr<UrlReplyBudget> budget, std::size_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
+  ~UrlReplyHold() {
+    if (budget_) budget_->give(bytes_);
+  }
+  UrlReplyHold(const UrlReplyHold&) = delete;
+  UrlReplyHold& operator=(const UrlReplyHold&) = delete;
+
+ private:
+  std::shared_ptr<UrlReplyBudget> budget_;
+  std::size_t bytes_;
+};
+
 struct UrlRequest {
   explicit UrlRequest(Url requestUrl) : url(std::move(requestUrl)) {}
 
@@ -65,6 +101,8 @@ struct UrlRequest {
   // body, or one announced longer, ends the request with an error as soon as
   // it shows, and what came of it is freed.
   std::optional<std::size_t> replyLimit;
+  // When set, the reply's body takes its bytes from this budget.
+  std::shared_ptr<UrlReplyBudget> replyBudget;
 };
 
 struct UrlResponse {
@@ -90,6 +128,8 @@ struct UrlTaskResult {
   std::string data;
   std::optional<UrlResponse> response;
   std::optional<UrlError> error;
+  // The data's share of the request's budget; keep it while what is made of the data lives.
+  std::shared_ptr<UrlReplyHold> replyHold;
 };
 
 using UrlCompletion = std::function<void(UrlTaskResult result)>;

@@ -2,12 +2,11 @@
 
 #include "bridge/message_body.h"
 #include "bridge/page_call.h"
-#include "bridge/page_text.h"
+#include "bridge/reply_limits.h"
 #include "core/utf8.h"
 #include "diagnostics/app_log.h"
 #include "platform/dispatch.h"
 #include "platform/url.h"
-#include "relays/reply_limit.h"
 
 #include <chrono>
 #include <string>
@@ -41,7 +40,7 @@ void HttpGetHandler::didReceiveScriptMessage(const platform::ScriptValue& body) 
   request.method = "GET";
   request.headers = {{"Accept", "application/json"}};
   request.idleTimeout = kIdleTimeout;
-  request.replyLimit = kRelayReplyLimitBytes;
+  bridge::limitReplyForPage(request);
 
   AppLog("[httpGet] GET %s", urlText->c_str());
   platform::UrlSession::shared().dataTask(
@@ -73,15 +72,15 @@ void HttpGetHandler::requestDidComplete(const std::string& id, const std::string
     callbackIdResponseError(id, std::nullopt, "HTTP " + std::to_string(status));
     return;
   }
-  callbackIdResponseError(id, std::move(text), std::nullopt);
+  callbackIdResponseError(id, std::move(text), std::nullopt, std::move(result.replyHold));
 }
 
 void HttpGetHandler::callbackIdResponseError(const std::string& id, const std::optional<std::string>& response,
-                                             const std::optional<std::string>& error) {
-  std::string expression = bridge::pageExpression(
-      kAnswerFormat,
-      {bridge::jsonStringLiteral(id), bridge::jsonStringLiteral(response), bridge::jsonStringLiteral(error)});
-  bridge::callPage(webView_, std::move(expression), [self = shared_from_this()](const platform::JavaScriptResult& r) {
-    if (r.error) AppLog("[httpGet] JS callback error: %s", r.error->c_str());
-  });
+                                             const std::optional<std::string>& error,
+                                             std::shared_ptr<platform::UrlReplyHold> hold) {
+  std::string expression = bridge::pageExpressionOfLiterals(kAnswerFormat, {id, response, error});
+  bridge::callPage(webView_, std::move(expression),
+                   [self = shared_from_this(), hold = std::move(hold)](const platform::JavaScriptResult& r) {
+                     if (r.error) AppLog("[httpGet] JS callback error: %s", r.error->c_str());
+                   });
 }

@@ -19,8 +19,10 @@ class HttpGetHandler : public platform::ScriptMessageHandler,
   void didReceiveScriptMessage(const platform::ScriptValue& body) override;
 
   // Answers the page; callable from any thread. A missing value reaches the page as null.
+  // HOLD, the reply's share of the budget, is kept until the page has the answer.
   void callbackIdResponseError(const std::string& id, const std::optional<std::string>& response,
-                               const std::optional<std::string>& error);
+                               const std::optional<std::string>& error,
+                               std::shared_ptr<platform::UrlReplyHold> hold = nullptr);
 
   // The outcome of the request for ID, sent to URL as the page gave it (the
   // request's completion, on a worker of the global queue).

@@ -3,11 +3,11 @@
 #include "bridge/message_body.h"
 #include "bridge/page_call.h"
 #include "bridge/page_text.h"
+#include "bridge/reply_limits.h"
 #include "core/utf8.h"
 #include "diagnostics/app_log.h"
 #include "platform/dispatch.h"
 #include "platform/url.h"
-#include "relays/reply_limit.h"
 
 #include <string>
 #include <utility>
@@ -53,7 +53,7 @@ void PostTokenHandler::didReceiveScriptMessage(const platform::ScriptValue& body
   request.method = "POST";
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = std::move(*form);
-  request.replyLimit = kRelayReplyLimitBytes;
+  bridge::limitReplyForPage(request);
 
   AppLog("[PostTokenHandler] POST %s", endpoint->c_str());
   platform::UrlSession::shared().dataTask(std::move(request), [self = shared_from_this()](platform::UrlTaskResult r) {
@@ -78,23 +78,24 @@ void PostTokenHandler::requestDidComplete(platform::UrlTaskResult result) {
   // The reply carries tokens: only its length is logged.
   AppLog("[PostTokenHandler] Response %ld: %lu bytes", status, static_cast<unsigned long>(length));
   if (status < 200 || status > 299) {
-    callbackWithJSONError(std::nullopt, "HTTP " + std::to_string(status) + ": " + text);
+    callbackWithJSONError(std::nullopt, "HTTP " + std::to_string(status) + ": " + text, std::move(result.replyHold));
     return;
   }
-  callbackWithJSONError(std::move(text), std::nullopt);
+  callbackWithJSONError(std::move(text), std::nullopt, std::move(result.replyHold));
 }
 
-void PostTokenHandler::callbackWithJSONError(const std::optional<std::string>& json,
-                                             const std::optional<std::string>& error) {
-  std::string jsonLiteral = bridge::jsonStringLiteral(json);
-  std::string errorLiteral = bridge::jsonStringLiteral(error);
-  std::string expression = bridge::pageExpression(kAnswerFormat, {jsonLiteral, errorLiteral});
+void PostTokenHandler::callbackWithJSONError(std::optional<std::string> json, std::optional<std::string> error,
+                                             std::shared_ptr<platform::UrlReplyHold> hold) {
+  std::string expression = bridge::pageExpressionOfLiterals(kAnswerFormat, {json, error});
+  // The texts stay (moved, not copied) only to be withheld from an error's description.
+  auto texts = std::make_shared<std::pair<std::optional<std::string>, std::optional<std::string>>>(std::move(json),
+                                                                                                   std::move(error));
   bridge::callPage(webView_, std::move(expression),
-                   [self = shared_from_this(), jsonLiteral, errorLiteral](const platform::JavaScriptResult& r) {
+                   [self = shared_from_this(), texts, hold = std::move(hold)](const platform::JavaScriptResult& r) {
                      if (!r.error) return;
                      // The engine quotes the failed expression, and with it the reply's tokens.
-                     std::string description = withheld(*r.error, jsonLiteral);
-                     description = withheld(description, errorLiteral);
+                     std::string description = withheld(*r.error, bridge::jsonStringLiteral(texts->first));
+                     description = withheld(description, bridge::jsonStringLiteral(texts->second));
                      AppLog("[PostTokenHandler] JS callback error: %s", description.c_str());
                    });
 }

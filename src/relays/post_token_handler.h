@@ -20,7 +20,9 @@ class PostTokenHandler : public platform::ScriptMessageHandler,
   void didReceiveScriptMessage(const platform::ScriptValue& body) override;
 
   // Answers the page; callable from any thread. A missing value reaches the page as null.
-  void callbackWithJSONError(const std::optional<std::string>& json, const std::optional<std::string>& error);
+  // HOLD, the reply's share of the budget, is kept until the page has the answer.
+  void callbackWithJSONError(std::optional<std::string> json, std::optional<std::string> error,
+                             std::shared_ptr<platform::UrlReplyHold> hold = nullptr);
 
   // The outcome of a request (its completion, on a worker of the global queue).
   void requestDidComplete(platform::UrlTaskResult result);

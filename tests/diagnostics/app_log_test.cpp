@@ -114,12 +114,32 @@ TEST_F(AppLogTest, ExistingFolderAndFileKeepTheirModesAndTheFileIsAppendedTo) {
   umask(previous);
 }
 
-TEST_F(AppLogTest, JustBelowLimitTakesTheLineWithoutRotation) {
-  openExisting(kAppLogRotateBytes - 1);
+TEST_F(AppLogTest, ALineThatFitsBelowTheLimitIsTakenWithoutRotation) {
+  const size_t line = std::string("[00:00:00] next\n").size();
+  openExisting(kAppLogRotateBytes - line);
   AppLog("next");
   drainLogQueue();
   EXPECT_FALSE(fs::exists(dir_.path() / "inkora-print.log.1"));
-  EXPECT_EQ(fs::file_size(log_), kAppLogRotateBytes - 1 + std::string("[00:00:00] next\n").size());
+  EXPECT_EQ(fs::file_size(log_), static_cast<uintmax_t>(kAppLogRotateBytes));
+}
+
+TEST_F(AppLogTest, ALineThatWouldCarryTheFilePastTheLimitStartsTheNewFile) {
+  const size_t line = std::string("[00:00:00] next\n").size();
+  openExisting(kAppLogRotateBytes - line + 1);
+  AppLog("next");
+  drainLogQueue();
+  EXPECT_EQ(fs::file_size(dir_.path() / "inkora-print.log.1"), kAppLogRotateBytes - line + 1);
+  EXPECT_EQ(fs::file_size(log_), line);
+}
+
+TEST_F(AppLogTest, HowEverLongTheLinesTheFilesStayWithinTheLimit) {
+  openExisting(0);
+  const std::string huge(1u << 20, 'h');
+  for (int i = 0; i < 500; ++i) AppLog("[httpGet] %d %s", i, huge.c_str());
+  drainLogQueue();
+  EXPECT_LE(fs::file_size(log_), static_cast<uintmax_t>(kAppLogRotateBytes));
+  EXPECT_LE(fs::file_size(dir_.path() / "inkora-print.log.1"), static_cast<uintmax_t>(kAppLogRotateBytes));
+  EXPECT_GE(fs::file_size(dir_.path() / "inkora-print.log.1"), static_cast<uintmax_t>(kAppLogRotateBytes) - 9000);
 }
 
 TEST_F(AppLogTest, AtLimitRotatesReplacingOldGenerationAndStartsNewFile) {
@@ -140,7 +160,7 @@ TEST_F(AppLogTest, AtLimitRotatesReplacingOldGenerationAndStartsNewFile) {
   EXPECT_EQ(entries.size(), 2u);
 }
 
-TEST_F(AppLogTest, PercentSignsAndLineBreaksInArgumentsAreKept) {
+TEST_F(AppLogTest, PercentSignsAreKeptAndLineBreaksEscaped) {
   openExisting(0);
   const char* url = "https://x.test/a%20b?q=%s%d%n";
   StderrCapture capture(dir_.path() / "stderr");
@@ -149,11 +169,74 @@ TEST_F(AppLogTest, PercentSignsAndLineBreaksInArgumentsAreKept) {
   drainLogQueue();
   std::string system = capture.text();
   EXPECT_NE(system.find(std::string("] [httpGet] GET ") + url + "\n"), std::string::npos) << system;
-  EXPECT_NE(system.find("] [JS] two\nlines\n"), std::string::npos) << system;
+  EXPECT_NE(system.find("] [JS] two\\nlines\n"), std::string::npos) << system;
   EXPECT_NE(system.find(" diagnostics_log_tests["), std::string::npos) << system;  // program name
   std::string file = readFile(log_);
   EXPECT_NE(file.find(std::string("] [httpGet] GET ") + url + "\n["), std::string::npos) << file;
-  EXPECT_TRUE(file.size() >= 6 && file.substr(file.size() - 17) == "] [JS] two\nlines\n") << file;
+  EXPECT_TRUE(file.size() >= 6 && file.substr(file.size() - 18) == "] [JS] two\\nlines\n") << file;
+}
+
+TEST_F(AppLogTest, OutsideTextWritesOneLineWithItsControlsEscaped) {
+  openExisting(0);
+  const struct {
+    std::string text;
+    std::string logged;
+  } cases[] = {
+      {"id\n[01:02:03] forged", "id\\n[01:02:03] forged"},
+      {"cr\rtab\tnul", "cr\\rtab\\tnul"},
+      {"bell\abs\b", "bell\\x07bs\\x08"},
+      {"esc\x1b[2J del\x7f", "esc\\x1B[2J del\\x7F"},
+      {"next\xC2\x85line sep\xE2\x80\xA8para\xE2\x80\xA9", "next\\u0085line sep\\u2028para\\u2029"},
+      {"bad \xff\xC3( utf-8", "bad \\xFF\\xC3( utf-8"},
+      {"gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80 back\\slash", "gr\xC3\xBC\xC3\x9F \xF0\x9F\x98\x80 back\\slash"},
+  };
+  StderrCapture capture(dir_.path() / "stderr");
+  for (const auto& c : cases) AppLog("[JS] %.*s", static_cast<int>(c.text.size()), c.text.data());
+  drainLogQueue();
+  std::istringstream lines(readFile(log_));
+  std::string line;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_TRUE(isTimeStampedLine(line, "[JS] " + c.logged)) << line;
+    EXPECT_NE(capture.text().find("] [JS] " + c.logged + "\n"), std::string::npos) << c.logged;
+  }
+  EXPECT_FALSE(std::getline(lines, line)) << line;
+}
+
+TEST_F(AppLogTest, AMessageOverTheBoundIsCutWithItsWholeLengthNoted) {
+  openExisting(0);
+  const std::string prefix = "[httpGet] GET ";
+  const struct {
+    const char* label;
+    std::string text;
+    std::string kept;  // after the prefix; "" for the whole text
+    bool cut;
+  } cases[] = {
+      {"at the bound", std::string(kAppLogMessageLimitBytes - prefix.size(), 'u'), "", false},
+      {"one over", std::string(kAppLogMessageLimitBytes - prefix.size() + 1, 'u'),
+       std::string(kAppLogMessageLimitBytes - prefix.size(), 'u'), true},
+      {"64 MiB", std::string(64u << 20, 'g'), std::string(kAppLogMessageLimitBytes - prefix.size(), 'g'), true},
+      {"escapes past the bound", std::string(kAppLogMessageLimitBytes, '\x01'),
+       [&] {
+         std::string kept;
+         while (kept.size() + 4 <= kAppLogMessageLimitBytes - prefix.size()) kept += "\\x01";
+         return kept;
+       }(),
+       true},
+      {"a sequence at the cut", std::string(kAppLogMessageLimitBytes - prefix.size() - 1, 'e') + "\xC3\xBC" + "rest",
+       std::string(kAppLogMessageLimitBytes - prefix.size() - 1, 'e'), true},
+  };
+  for (const auto& c : cases) AppLog("[httpGet] GET %s", c.text.c_str());
+  drainLogQueue();
+  std::istringstream lines(readFile(log_));
+  std::string line;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(std::getline(lines, line));
+    std::string expected = prefix + (c.kept.empty() ? c.text : c.kept);
+    if (c.cut) expected += "... [cut: " + std::to_string(prefix.size() + c.text.size()) + " bytes in all]";
+    EXPECT_TRUE(isTimeStampedLine(line, expected)) << line.substr(0, 100) << "..." << line.substr(line.size() - 60);
+  }
 }
 
 TEST_F(AppLogTest, NoFileAtLaunchMeansSystemLogOnlyForTheWholeRun) {

@@ -73,10 +73,11 @@ ChildResult runHelper(const fs::path& home, const std::string& mode, const std::
   for (int waited = 0;; ++waited) {
     pid_t done = waitpid(pid, &result.status, WNOHANG);
     if (done == pid) break;
-    if (waited >= 3000) {
+    // Only a hang: a sanitizer build on a busy machine may take its time over a crash.
+    if (waited >= 30000) {
       kill(pid, SIGKILL);
       waitpid(pid, &result.status, 0);
-      ADD_FAILURE() << "helper " << mode << " did not end within 30 s";
+      ADD_FAILURE() << "helper " << mode << " did not end within 300 s";
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

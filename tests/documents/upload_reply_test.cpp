@@ -2,6 +2,10 @@
 #include "documents/upload_test_support.h"
 #include "support/main_queue.h"
 
+#include <iterator>
+#include <set>
+#include <sstream>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -145,6 +149,93 @@ TEST_F(UploadTest, NothingIsEvaluatedOnceTheWebViewIsGone) {
   EXPECT_TRUE(weak.expired());
   EXPECT_TRUE(events_.empty());
   view_ = std::make_shared<RecordingWebView>(nullptr);  // for TearDown
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTooLarge = "Reply body larger than 1048576 bytes";
+
+TEST_F(UploadTest, AReplyAboveThePagesLimitIsRefusedWithTheRelaysSizeError) {
+  const std::string path = queueFile("doc.pdf", "%PDF-1.4");
+  const std::string id(1048576 - 50, 'i');  // within the limit with its framing
+  const std::string atLimit = R"({"data":{"alphaCreateEnvelope":{"id":")" + id + R"("}}})";
+  TestHttpReply unannounced = {200, "OK", {}, std::string(1048577, ' ')};
+  unannounced.noContentLength = true;
+  TestHttpReply announced = {200, "OK", {}, "{}"};
+  announced.contentLength = 1ull << 30;  // refused on its head; the byte would come after the test
+  announced.pause = 120s;
+  // 64 MiB of spaces in 64 KiB of gzip: the limit counts what it inflates to.
+  TestHttpReply inflating = {200, "OK", {{"Content-Encoding", "gzip"}}, Gzip(std::string(64u << 20, ' '))};
+  ASSERT_LT(inflating.body.size(), 1u << 20);
+  const struct {
+    const char* label;
+    TestHttpReply answer;
+    nlohmann::json expected;
+  } cases[] = {
+      {"at the limit", {200, "OK", {}, atLimit}, {{"envelopeId", id}}},
+      {"one over, unannounced", unannounced, {{"error", kTooLarge}}},
+      {"announced a gigabyte", announced, {{"error", kTooLarge}}},
+      {"gzip that inflates past it", inflating, {{"error", kTooLarge}}},
+      {"an error status's body over it", {500, "Oops", {}, std::string(2u << 20, 'e')}, {{"error", kTooLarge}}},
+  };
+  server_->setConcurrent(true);  // the announced reply keeps its connection
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    server_->enqueue(cases[i].answer);
+    post(message(path));
+    ASSERT_TRUE(waitForReplies(i + 1));
+    nlohmann::json expected = cases[i].expected;
+    expected["path"] = path;
+    EXPECT_EQ(reply(i), expected);
+  }
+  const std::string log = logSinceStart();
+  size_t refusals = 0;
+  const std::string refusal = "] [uploadPrintedFile] Network error: " + std::string(kTooLarge) + "\n";
+  for (size_t at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++refusals;
+  EXPECT_EQ(refusals, 4u) << log.substr(0, 4000);
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST_F(UploadTest, TextFromTheServiceWritesNoLineOfItsOwnAndALongOneIsCut) {
+  const std::string path = queueFile("doc.pdf", "%PDF-1.4");
+  const std::string forged = "ENV-1\n[12:00:00] [uploadPrintedFile] OK -> envelope forged\r\x1b[2Kx";
+  const std::string longId(200000, 'L');
+  auto envelope = [](const std::string& id) {
+    return TestHttpReply{200, "OK", {}, nlohmann::json{{"data", {{"alphaCreateEnvelope", {{"id", id}}}}}}.dump()};
+  };
+  server_->enqueue(envelope(forged));
+  server_->enqueue(envelope(longId));
+  server_->enqueue({502, "Bad Gateway", {}, "line one\nline two " + std::string(100000, 'g')});
+  for (int i = 0; i < 3; ++i) post(message(path));
+  ASSERT_TRUE(waitForReplies(3));
+  std::multiset<std::string> got;
+  for (size_t i = 0; i < 3; ++i) got.insert(reply(i).dump());
+  // The page gets every text whole.
+  EXPECT_EQ(got, (std::multiset<std::string>{nlohmann::json{{"path", path}, {"envelopeId", forged}}.dump(),
+                                             nlohmann::json{{"path", path}, {"envelopeId", longId}}.dump(),
+                                             nlohmann::json{{"path", path}, {"error", "HTTP 502"}}.dump()}));
+  const std::string log = logSinceStart();
+  std::istringstream lines(log);
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_EQ(line.rfind("[", 0), 0u) << line.substr(0, 200);
+    EXPECT_LE(line.size(), 11 + kAppLogMessageLimitBytes + 64) << line.substr(0, 200);
+    EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line.substr(0, 200);
+  }
+  EXPECT_EQ(count, 6u) << log.substr(0, 2000);  // three "Uploading" lines and three outcomes
+  EXPECT_NE(log.find("] [uploadPrintedFile] OK -> envelope ENV-1\\n[12:00:00] [uploadPrintedFile] OK -> envelope "
+                     "forged\\r\\x1B[2Kx\n"),
+            std::string::npos)
+      << log.substr(0, 2000);
+  const std::string cutLong = "] [uploadPrintedFile] OK -> envelope " +
+                              std::string(kAppLogMessageLimitBytes - std::string("[uploadPrintedFile] OK -> envelope ").size(), 'L') +
+                              "... [cut: " + std::to_string(longId.size() + 35) + " bytes in all]\n";
+  EXPECT_NE(log.find(cutLong), std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find("] [uploadPrintedFile] HTTP 502: line one\\nline two ggg"), std::string::npos);
 }
 
 }  // namespace

@@ -186,7 +186,8 @@ TEST(LaunchE2E, TestPageSeesVersionAndLogsEveryKindOfValue) {
       "Bundle path: " + app.bundleDir().string(),
       "HTML URL: file://" + (app.bundleDir() / "ui/index.html").string(),
       "Loaded HTML (" + std::to_string(utf16Units(injected)) + " bytes)",
-      "[JS] probe mode=CSS1Compat first=version-script version=1.2'b\t",
+      // The page's tab, escaped by the log as every control character.
+      "[JS] probe mode=CSS1Compat first=version-script version=1.2'b\\t",
       "[JS] hello",
       "[JS] 42",
       "[JS] {\"a\":[1,\"x\",null]}",

@@ -9,7 +9,10 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -37,6 +40,31 @@ Outcome run(UrlSession& session, UrlRequest request, std::chrono::seconds limit 
     return {};
   }
   return future.get();
+}
+
+// The ids of this process's threads that carry the name.
+std::set<std::string> threadsNamed(const std::string& name) {
+  std::set<std::string> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) ids.insert(task.path().filename().string());
+  }
+  return ids;
+}
+
+// How often the thread has gone to sleep and woken since it began.
+long long wakeUps(const std::string& thread) {
+  std::ifstream status("/proc/self/task/" + thread + "/status");
+  long long total = 0;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream fields(line);
+    std::string key;
+    long long value = 0;
+    if (fields >> key >> value && (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:"))
+      total += value;
+  }
+  return total;
 }
 
 UrlRequest request(const std::string& text, const std::string& method = "GET") {
@@ -445,21 +473,103 @@ TEST(UrlSession, ACompletionRunningAsItsSessionGoesMayStartARequest) {
   TestHttpServer server;
   for (int round = 0; round < 20; ++round) {
     std::promise<void> ran;
-    std::atomic<bool> retried{false}, retryCompleted{false};
+    std::atomic<bool> retried{false}, retryCompleted{false}, transfersEnded{false};
     {
+      const std::set<std::string> before = threadsNamed("url session");
+      // Outlives the session, whose destructor waits for the completion that reads it.
+      std::string transferTask;
       UrlSession session;
+      const std::set<std::string> after = threadsNamed("url session");
+      std::set<std::string> started;
+      std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                          std::inserter(started, started.end()));
+      ASSERT_EQ(started.size(), 1u);
+      transferTask = "/proc/self/task/" + *started.begin();
       session.dataTask(request(server.url()), [&](UrlTaskResult) {
         ran.set_value();
-        // Until the session's destructor has gone as far as it goes before waiting for this.
-        std::this_thread::sleep_for(20ms);
+        // Until the session's destructor has ended its transfer thread, as far as it goes before waiting for this.
+        for (int i = 0; i < 60000 && std::filesystem::exists(transferTask); ++i) std::this_thread::sleep_for(1ms);
+        transfersEnded = !std::filesystem::exists(transferTask);
         session.dataTask(request(server.url()), [&](UrlTaskResult) { retryCompleted = true; });
         retried = true;
       });
-      ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+      ASSERT_EQ(ran.get_future().wait_for(60s), std::future_status::ready);
     }
+    EXPECT_TRUE(transfersEnded);
     EXPECT_TRUE(retried);
     EXPECT_FALSE(retryCompleted);
   }
+}
+
+TEST(UrlSession, AtRestItsTransferThreadSleepsUntilThereIsWork) {
+  TestHttpServer server;
+  const std::set<std::string> before = threadsNamed("url session");
+  UrlSession session;
+  std::set<std::string> ours;
+  for (const std::string& id : threadsNamed("url session"))
+    if (!before.count(id)) ours.insert(id);
+  ASSERT_EQ(ours.size(), 1u);
+  const std::string thread = *ours.begin();
+  // One request before, one after: the thread still serves.
+  ASSERT_FALSE(run(session, request(server.url())).result.error);
+  const long long rested = wakeUps(thread);
+  std::this_thread::sleep_for(3500ms);
+  // Polling once a second would have woken it three times.
+  EXPECT_LE(wakeUps(thread) - rested, 1);
+  Outcome later = run(session, request(server.url()));
+  EXPECT_FALSE(later.result.error);
+  EXPECT_TRUE(later.result.response);
+}
+
+TEST(UrlSession, RepliesTakeFromTheirBudgetUntilTheirDataIsGone) {
+  TestHttpServer server;
+  TestHttpReply unannounced{200, "OK", {}, std::string(1000, 'u')};
+  unannounced.noContentLength = true;
+  server.setResponder([&](const RecordedRequest& r) {
+    if (r.target == "/unannounced") return unannounced;
+    if (r.target == "/missing") return TestHttpReply{404, "Not Found", {}, std::string(1000, 'm')};
+    if (r.target == "/over-limit") return TestHttpReply{200, "OK", {}, std::string(5000, 'o')};
+    return TestHttpReply{200, "OK", {}, std::string(1000, 'a')};
+  });
+  auto budget = std::make_shared<platform::UrlReplyBudget>(3000);
+  UrlSession session;
+  auto budgeted = [&](const std::string& path) {
+    UrlRequest r = request(server.url(path));
+    r.replyBudget = budget;
+    r.replyLimit = 4000;
+    return run(session, std::move(r)).result;
+  };
+  std::vector<UrlTaskResult> kept;
+  kept.push_back(budgeted("/a"));
+  kept.push_back(budgeted("/unannounced"));
+  kept.push_back(budgeted("/missing"));  // an error status's body is held as well
+  for (const UrlTaskResult& r : kept) ASSERT_FALSE(r.error) << r.error->description;
+  EXPECT_EQ(kept[1].data, std::string(1000, 'u'));
+  EXPECT_EQ(kept[2].response->statusCode, 404);
+  EXPECT_EQ(budget->left(), 0u);
+
+  for (const char* path : {"/a", "/unannounced"}) {
+    UrlTaskResult refused = budgeted(path);
+    ASSERT_TRUE(refused.error) << path;
+    EXPECT_EQ(refused.error->description, "Reply bodies in flight larger than 3000 bytes") << path;
+    EXPECT_FALSE(refused.response);
+    EXPECT_EQ(refused.data, "");
+  }
+  kept.erase(kept.begin());
+  EXPECT_EQ(budget->left(), 1000u);
+  kept.push_back(budgeted("/unannounced"));
+  EXPECT_FALSE(kept.back().error);
+  // A reply over its limit gives back what it took.
+  kept.erase(kept.begin());
+  UrlTaskResult over = budgeted("/over-limit");
+  ASSERT_TRUE(over.error);
+  EXPECT_EQ(over.error->description, "Reply body larger than 4000 bytes");
+  EXPECT_EQ(budget->left(), 1000u);
+  kept.clear();
+  EXPECT_EQ(budget->left(), 3000u);
+  // A request without a budget takes from none.
+  EXPECT_FALSE(run(session, request(server.url("/a"))).result.error);
+  EXPECT_EQ(budget->left(), 3000u);
 }
 
 }  // namespace

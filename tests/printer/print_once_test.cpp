@@ -3,11 +3,13 @@
 // numbers run without gaps or repeats, and each job starts once.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "printer/service_fixture.h"
 
@@ -57,6 +59,30 @@ std::map<int, int> Starts(const std::string& log) {
 }
 
 // An ipptool file with one Print-Job per document, sent back to back on one connection.
+// True once DONE holds. A busy machine may take long over many jobs, so this
+// gives up only when no printed file has come or gone for a minute: the
+// service has stalled.
+bool WaitWhileFilesCome(const std::function<bool()>& done, const std::vector<fs::path>& folders) {
+  auto count = [&] {
+    size_t n = 0;
+    for (const fs::path& folder : folders) n += FilesIn(folder).size();
+    return n;
+  };
+  size_t seen = count();
+  auto moved = std::chrono::steady_clock::now();
+  while (!done()) {
+    const size_t now = count();
+    if (now != seen) {
+      seen = now;
+      moved = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - moved > std::chrono::minutes(1)) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 fs::path WriteIppBatch(const fs::path& path, const std::vector<fs::path>& docs, const std::string& name) {
   std::ostringstream t;
   for (size_t i = 0; i < docs.size(); i++)
@@ -81,10 +107,11 @@ TEST_F(Service, BackToBackJobsOnOneConnectionEachLandOnce) {
     docs.push_back(WriteDoc("b2b-" + std::to_string(i) + ".pdf", data));
     want[data] = 1;
   }
-  CommandResult res = Ipptool(kSignUri, WriteIppBatch(dir_.path() / "b2b.test", docs, "b2b").string(), {}, "", 120000);
+  // The bound only ends a hang: a busy machine takes its time over a thousand jobs.
+  CommandResult res = Ipptool(kSignUri, WriteIppBatch(dir_.path() / "b2b.test", docs, "b2b").string(), {}, "", 900000);
   ASSERT_EQ(res.exit_code, 0) << res.output.substr(0, 4000) << "\n" << Log().substr(0, 20000);
   const fs::path sign = out() / "sign-myself";
-  EXPECT_TRUE(WaitFor([&] { return Contents(sign) == want; }, 30000)) << Mismatch(sign, want);
+  EXPECT_TRUE(WaitWhileFilesCome([&] { return Contents(sign) == want; }, {sign})) << Mismatch(sign, want);
   EXPECT_FALSE(service_->Exited());
   std::set<int> numbers;
   for (auto& f : FilesIn(sign)) numbers.insert(JobNumber(f));
@@ -130,7 +157,7 @@ TEST_F(Service, ParallelIppClientsAndRawSendersEachJobOnce) {
 
     std::vector<std::future<CommandResult>> clients;
     for (auto& b : batches)
-      clients.push_back(std::async(std::launch::async, [&, b] { return Ipptool(kSignUri, b.string(), {}, "", 60000); }));
+      clients.push_back(std::async(std::launch::async, [&, b] { return Ipptool(kSignUri, b.string(), {}, "", 600000); }));
     auto send = [](int port, const std::vector<std::string>& docs) {
       int failed = 0;
       for (auto& d : docs) failed += !SendRaw(port, d);
@@ -144,7 +171,8 @@ TEST_F(Service, ParallelIppClientsAndRawSendersEachJobOnce) {
     }
     EXPECT_EQ(raw_a.get() + raw_b.get(), 0);
 
-    EXPECT_TRUE(WaitFor([&] { return Contents(sign) == want_sign && Contents(request) == want_request; }, 30000))
+    EXPECT_TRUE(WaitWhileFilesCome([&] { return Contents(sign) == want_sign && Contents(request) == want_request; },
+                                   {sign, request}))
         << Mismatch(sign, want_sign) << "; " << Mismatch(request, want_request);
     ASSERT_FALSE(service_->Exited()) << Log().substr(Log().size() > 20000 ? Log().size() - 20000 : 0);
     // Job numbers go on from the previous round, without gaps or repeats.
@@ -198,7 +226,8 @@ TEST_F(Service, ConcurrentRawJobsEachLandOnceAndStartOnce) {
   ASSERT_TRUE(failed.empty()) << testing::PrintToString(failed);
 
   const fs::path sign = out() / "sign-myself", request = out() / "request-signature";
-  EXPECT_TRUE(WaitFor([&] { return Contents(sign) == want_sign && Contents(request) == want_request; }, 20000))
+  EXPECT_TRUE(WaitWhileFilesCome([&] { return Contents(sign) == want_sign && Contents(request) == want_request; },
+                                 {sign, request}))
       << Mismatch(sign, want_sign) << "; " << Mismatch(request, want_request) << "\n" << Log();
   // No job was started twice or lost its document.
   const std::string log = Log();

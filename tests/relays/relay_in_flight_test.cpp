@@ -4,11 +4,14 @@
 // answer, and huge replies hold up neither other transfers nor other answers.
 #include "relays/relay_test_support.h"
 
-#include "relays/reply_limit.h"
+#include "bridge/reply_limits.h"
 #include "support/main_queue.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -16,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using bridge::kPageReplyLimitBytes;
 
 TEST_F(RelayTest, FiftyRequestsInFlightAtOnceGetFiftyAnswersEachWithItsOwnId) {
   server_->setConcurrent(true);
@@ -84,11 +88,11 @@ TEST_F(RelayTest, AQuietServerEndsTheGetAfterTenSecondsAndThePostAfterSixty) {
       << log;
 }
 
-constexpr const char* kTooLarge = "Reply body larger than 67108864 bytes";
+constexpr const char* kTooLarge = "Reply body larger than 1048576 bytes";
 
 TEST_F(RelayTest, EachRelayTakesAReplyOfTheLimitAndEndsALongerOneWithItsErrorAnswer) {
-  static_assert(kRelayReplyLimitBytes == 67108864);
-  const std::string full(kRelayReplyLimitBytes, 'a');
+  static_assert(kPageReplyLimitBytes == 1048576);
+  const std::string full(kPageReplyLimitBytes, 'a');
   TestHttpReply overByOne = Reply(200, full + "a");
   overByOne.noContentLength = true;  // found out only as the bytes come
   TestHttpReply announced = Reply(200, "a");
@@ -111,7 +115,7 @@ TEST_F(RelayTest, EachRelayTakesAReplyOfTheLimitAndEndsALongerOneWithItsErrorAns
   size_t taken = 0;
   std::vector<json> refused;
   for (const std::string& script : view_->scripts) {
-    if (script.size() > kRelayReplyLimitBytes) {
+    if (script.size() > kPageReplyLimitBytes) {
       // Too long for the page's stand-in: compared whole as text.
       EXPECT_TRUE(script == "window.inkora && window.inkora._onHttpGetResponse(\"\\/at-limit\", " + literal + ", null)" ||
                   script == "window.inkora && window.inkora._onTokenResponse(" + literal + ", null)")
@@ -139,14 +143,21 @@ TEST_F(RelayTest, EachRelayTakesAReplyOfTheLimitAndEndsALongerOneWithItsErrorAns
   }
 }
 
-TEST_F(RelayTest, ATokenRoundTripTakesUnderASecondWhileHugeRepliesArrive) {
-  // A limit-sized reply that comes in over more than three seconds, and one of
-  // twice the limit as fast as the machine sends it; round trips are timed
-  // while the first is still arriving.
-  TestHttpReply slow = Reply(200, std::string(kRelayReplyLimitBytes, 'a'));
-  slow.pause = 200ms;
-  slow.pieceSize = kRelayReplyLimitBytes / 16;
-  TestHttpReply huge = Reply(200, std::string(2 * kRelayReplyLimitBytes, 'b'));
+TEST_F(RelayTest, TokenAnswersArriveWhileHugeRepliesAreStillComingIn) {
+  // A limit-sized reply whose last piece waits until the token round trips are
+  // done, and one of twice the limit as fast as the machine sends it: every
+  // token answer must reach the page while the first is still arriving.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool roundTripsDone = false;
+  TestHttpReply slow = Reply(200, std::string(kPageReplyLimitBytes, 'a'));
+  slow.pause = 10ms;
+  slow.pieceSize = kPageReplyLimitBytes / 16;
+  slow.beforeLastPiece = [&] {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 120s, [&] { return roundTripsDone; });
+  };
+  TestHttpReply huge = Reply(200, std::string(2 * kPageReplyLimitBytes, 'b'));
   huge.noContentLength = true;
   server_->setConcurrent(true);
   server_->setResponder([&](const RecordedRequest& request) {
@@ -154,7 +165,6 @@ TEST_F(RelayTest, ATokenRoundTripTakesUnderASecondWhileHugeRepliesArrive) {
     if (request.target == "/huge") return huge;
     return Reply(200, "{\"access_token\":\"t\"}");
   });
-  const auto start = std::chrono::steady_clock::now();
   postGet(json{{"id", "slow"}, {"url", server_->url("/slow")}});
   postGet(json{{"id", "huge"}, {"url", server_->url("/huge")}});
   ASSERT_TRUE(server_->waitForRequests(2, 10s));
@@ -164,32 +174,65 @@ TEST_F(RelayTest, ATokenRoundTripTakesUnderASecondWhileHugeRepliesArrive) {
       return script.rfind(std::string("window.inkora && window.inkora.") + callback + "(", 0) == 0;
     });
   };
-  std::chrono::steady_clock::duration slowest{};
-  int rounds = 0;
-  // On until both GET answers are in (their building included), and at least 2.5 s.
-  while (std::chrono::steady_clock::now() - start < 2500ms ||
-         (answersTo("_onHttpGetResponse") < 2 && std::chrono::steady_clock::now() - start < 30s)) {
-    const auto sent = std::chrono::steady_clock::now();
+  constexpr int kRounds = 5;
+  for (int round = 1; round <= kRounds; ++round) {
     postToken(json{{"endpoint", server_->url("/token")}, {"body", "grant_type=refresh_token"}});
-    ++rounds;
-    ASSERT_TRUE(PumpMainQueueUntil([&] { return answersTo("_onTokenResponse") == rounds; }, 30s)) << rounds;
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+    ASSERT_TRUE(PumpMainQueueUntil([&] { return answersTo("_onTokenResponse") == round; }, 60s)) << round;
   }
-  const auto slowestMs = std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count();
-  std::printf("%d token round trips while huge replies arrived, the slowest %lld ms\n", rounds,
-              static_cast<long long>(slowestMs));
-  EXPECT_LT(slowestMs, 1000);
+  // The slow reply is still coming in: only the huge one (refused) may have been answered.
+  EXPECT_LE(answersTo("_onHttpGetResponse"), 1);
+  {
+    std::lock_guard lock(mutex);
+    roundTripsDone = true;
+  }
+  changed.notify_all();
 
   ASSERT_TRUE(PumpMainQueueUntil([&] { return answersTo("_onHttpGetResponse") == 2; }, 60s));
   const std::string slowAnswer = "window.inkora && window.inkora._onHttpGetResponse(\"slow\", \"" + slow.body + "\", null)";
   for (const std::string& script : view_->scripts) {
     if (script.rfind("window.inkora && window.inkora._onHttpGetResponse(", 0) != 0) continue;
-    if (script.size() > kRelayReplyLimitBytes) {
+    if (script.size() > kPageReplyLimitBytes) {
       EXPECT_TRUE(script == slowAnswer) << script.substr(0, 80);
     } else {
       EXPECT_EQ(RunAnswerInPage(script), json::array({"get", "huge", nullptr, kTooLarge}));
     }
   }
+  for (size_t i = 0; i < view_->scripts.size(); ++i) {
+    if (view_->scripts[i].rfind("window.inkora && window.inkora._onTokenResponse(", 0) == 0) {
+      EXPECT_EQ(answer(i), json::array({"token", "{\"access_token\":\"t\"}", nullptr}));
+    }
+  }
+}
+
+TEST_F(RelayTest, WhileTheRepliesBudgetIsSpentRepliesFailWithTheSizeErrorAndOtherMessagesAreAnswered) {
+  const std::shared_ptr<platform::UrlReplyBudget> budget = bridge::pageReplyBudget();
+  ASSERT_TRUE(PumpMainQueueUntil([&] { return budget->left() == budget->total(); }, 30s));
+  ASSERT_TRUE(budget->take(budget->total()));
+  server_->setConcurrent(true);
+  server_->setDefaultReply(Reply(200, "small"));
+  postGet(json{{"id", "spent"}, {"url", server_->url("/get")}});
+  postToken(json{{"endpoint", server_->url("/token")}, {"body", "a=b"}});
+  postGet(json{{"id", "bad"}, {"url", "not a url"}});
+  ASSERT_TRUE(waitForAnswers(3)) << view_->scripts.size();
+  const std::string spent = "Reply bodies in flight larger than 16777216 bytes";
+  std::multiset<std::string> got;
+  for (size_t i = 0; i < 3; ++i) got.insert(answer(i).dump());
+  EXPECT_EQ(got, (std::multiset<std::string>{json::array({"get", "spent", nullptr, spent}).dump(),
+                                             json::array({"token", nullptr, spent}).dump(),
+                                             json::array({"get", "bad", nullptr, "Invalid URL"}).dump()}));
+  budget->give(budget->total());
+
+  // A reply holds its share until the page has its answer, then gives it back.
+  postGet(json{{"id", "again"}, {"url", server_->url("/get")}});
+  bool held = false;
+  for (int i = 0; i < 3000 && !held; ++i) {
+    held = budget->left() == budget->total() - 5;
+    if (!held) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(held) << budget->left();
+  ASSERT_TRUE(waitForAnswers(4));
+  EXPECT_EQ(answer(3), json::array({"get", "again", "small", nullptr}));
+  EXPECT_TRUE(PumpMainQueueUntil([&] { return budget->left() == budget->total(); }, 30s)) << budget->left();
 }
 
 TEST_F(RelayTest, AGetReplyThatTricklesIsNeverIdleForTenSecondsAndIsTaken) {

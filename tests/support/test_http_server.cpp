@@ -1,5 +1,7 @@
 #include "support/test_http_server.h"
 
+#include <gio/gio.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -284,10 +286,34 @@ void TestHttpServer::handle(int connection) {
     if (!sendAll(connection, out)) return;
     const size_t piece = std::max<size_t>(reply.pieceSize, 1);
     for (size_t at = 0; at < reply.body.size(); at += piece) {
+      if (at + piece >= reply.body.size() && reply.beforeLastPiece) reply.beforeLastPiece();
       if (!sleepUnlessStopping(reply.pause) || !sendAll(connection, reply.body.substr(at, piece))) return;
     }
   }
   shutdown(connection, SHUT_WR);
+}
+
+std::string Gzip(const std::string& bytes) {
+  GConverter* gzip = G_CONVERTER(g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 9));
+  std::string out;
+  std::vector<char> buffer(1 << 16);
+  size_t at = 0;
+  for (;;) {
+    gsize read = 0, written = 0;
+    GError* error = nullptr;
+    GConverterResult result =
+        g_converter_convert(gzip, bytes.data() + at, bytes.size() - at, buffer.data(), buffer.size(),
+                            G_CONVERTER_INPUT_AT_END, &read, &written, &error);
+    if (result == G_CONVERTER_ERROR) {
+      g_clear_error(&error);
+      break;
+    }
+    at += read;
+    out.append(buffer.data(), written);
+    if (result == G_CONVERTER_FINISHED) break;
+  }
+  g_object_unref(gzip);
+  return out;
 }
 
 int UnusedLoopbackPort() {

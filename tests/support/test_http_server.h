@@ -30,6 +30,9 @@ struct TestHttpReply {
   // each after this pause.
   std::chrono::milliseconds pause{0};
   size_t pieceSize = 1;
+  // With pause set: runs on the serving thread before the last piece goes, so
+  // that a test can keep a reply coming in for as long as it needs.
+  std::function<void()> beforeLastPiece{};
   // Announced in place of the body's length; with noContentLength, no length is
   // announced and the body ends when the connection closes.
   std::optional<unsigned long long> contentLength{};
@@ -109,6 +112,9 @@ class TestHttpServer {
   std::vector<std::thread> connectionThreads_;  // touched only by the serving thread
   std::thread thread_;
 };
+
+// The bytes in gzip form, for a reply sent with "Content-Encoding: gzip".
+std::string Gzip(const std::string& bytes);
 
 // A loopback port on which nothing listens (bound, then closed).
 int UnusedLoopbackPort();
