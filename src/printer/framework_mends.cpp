@@ -342,8 +342,10 @@ bool is_chunk_size_line(const char* line) {
 
 // Checks the line that libcups has just read from a chunked body; the reason it is wrong, or null.
 const char* check_chunk_line(document_copy& c, const char* line, http_t* http) {
-  if (!line)
-    return httpError(http) == ETIMEDOUT ? "no data within the idle limit" : "the connection ended in a chunk's framing";
+  if (!line) {
+    if (httpError(http) == ETIMEDOUT) return "no data within the idle limit";
+    return httpError(http) ? "the connection ended in a chunk's framing" : "a chunk line that does not end";
+  }
   switch (c.next_line) {
     case chunk_line::size:
       if (!is_chunk_size_line(line)) return "a chunk-size line that is not hexadecimal";
