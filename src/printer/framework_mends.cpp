@@ -4,6 +4,9 @@
 // ones, papplPrinterDelete, papplJobOpenFile, papplClientRespond, and the CUPS read that the
 // framework's document copy calls): 1.3.x exports them and calls them through its PLT/GOT, and a
 // definition in the executable wins (the framework's own is reached through dlsym(RTLD_NEXT)).
+// Locks: the framework takes the system's lock, then a queue's, then a job's (its events take the
+// system's read lock last, under the others); none of the take-overs waits for the system's write
+// lock while holding a queue's or a job's, and queue_users.h's lock is taken last of all.
 // That only holds when this object is linked into the executable itself, and only for 1.3.x (the
 // build refuses other versions); the prototypes of the private ones are written here by hand
 // because no header ships them.
@@ -580,9 +583,6 @@ extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* j
   refused_client = nullptr;
   if (!fw.copy) return;
   http_t* http = papplClientGetHTTP(client);
-  // Every wait for the body's bytes is bounded (libcups waits for ever otherwise); the connection
-  // keeps the limit for its later requests.
-  httpSetTimeout(http, kDocumentIdleLimitSeconds, nullptr, nullptr);
   copying = {};
   copying.http = http;
   copying.job = job;
@@ -698,6 +698,9 @@ extern "C" bool _papplClientProcessIPP(pappl_client_t* client) {
   if (!request_names_loopback_host(client))
     return papplClientRespond(client, HTTP_STATUS_BAD_REQUEST, nullptr, nullptr, 0, 0);
   if (!fw.process_ipp) return false;
+  // Every wait for the rest of the body (the framework's look for a document, the document copy)
+  // is bounded by the idle limit; libcups waits for ever otherwise. The connection keeps the limit.
+  httpSetTimeout(papplClientGetHTTP(client), kDocumentIdleLimitSeconds, nullptr, nullptr);
   pappl_printer_t* queue = nullptr;
   const queue_lookup found = enter_found_queue(find_named_queue, client, &queue);
   // Not read once found going: the queue may be freed by now.

@@ -560,18 +560,16 @@ TEST_F(Service, DeletePrinterRacingJobsTouchesNoFreedQueue) {
         }
       });
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 6));
-    bool deleted = false;
-    for (int tries = 0; tries < 5000 && !deleted; tries++) {
-      const ipp_status_t status = SendIpp(Via::LocalSocket, IPP_OP_DELETE_PRINTER, kSystemResource, PrinterId(id)).status;
-      deleted = status == IPP_STATUS_OK;
-      if (!deleted) {
-        ASSERT_EQ(status, IPP_STATUS_ERROR_NOT_POSSIBLE) << Log();
+    ipp_status_t status = IPP_STATUS_ERROR_NOT_POSSIBLE;
+    for (int tries = 0; tries < 5000 && status == IPP_STATUS_ERROR_NOT_POSSIBLE; tries++) {
+      status = SendIpp(Via::LocalSocket, IPP_OP_DELETE_PRINTER, kSystemResource, PrinterId(id)).status;
+      if (status == IPP_STATUS_ERROR_NOT_POSSIBLE) {
         refused_deletions++;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
     for (auto& t : clients) t.join();
-    ASSERT_TRUE(deleted) << Log();
+    ASSERT_EQ(status, IPP_STATUS_OK) << Log();
     ASSERT_FALSE(service_->Exited()) << Log();
   }
   RecordProperty("jobs_accepted", accepted.load());
