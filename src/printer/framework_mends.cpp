@@ -4,12 +4,16 @@
 // ones, papplPrinterDelete, papplJobOpenFile, papplClientRespond, and the CUPS read that the
 // framework's document copy calls): 1.3.x exports them and calls them through its PLT/GOT, and a
 // definition in the executable wins (the framework's own is reached through dlsym(RTLD_NEXT)).
+// Locks: the framework takes the system's lock, then a queue's, then a job's (its events take the
+// system's read lock last, under the others); none of the take-overs waits for the system's write
+// lock while holding a queue's or a job's, and queue_users.h's lock is taken last of all.
 // That only holds when this object is linked into the executable itself, and only for 1.3.x (the
 // build refuses other versions); the prototypes of the private ones are written here by hand
 // because no header ships them.
 #include "printer/framework_mends.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -21,6 +25,8 @@
 #include <vector>
 
 #include "printer/administration.h"
+#include "printer/idle_limit.h"
+#include "printer/queue_users.h"
 #include "printer/raw_socket.h"
 #include "printer/spool_folder.h"
 
@@ -29,6 +35,11 @@ extern "C" void* _papplJobProcess(pappl_job_t* job);
 extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client);
 extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* job);
 extern "C" bool _papplClientProcessIPP(pappl_client_t* client);
+extern "C" void _papplClientFlushDocumentData(pappl_client_t* client);
+extern "C" pappl_job_t* _papplJobCreate(pappl_printer_t* printer, int job_id, const char* username, const char* format,
+                                        const char* job_name, ipp_t* attrs);
+extern "C" void _papplJobDelete(pappl_job_t* job);
+extern "C" void _papplJobSubmitFile(pappl_job_t* job, const char* filename);
 // Taken over (PAPPL 1.3.1 printer-private.h).
 extern "C" void _papplPrinterCopyAttributesNoLock(pappl_printer_t* printer, pappl_client_t* client, cups_array_t* ra,
                                                   const char* format);
@@ -43,11 +54,16 @@ using delete_fn = void (*)(pappl_printer_t*);
 using process_ipp_fn = bool (*)(pappl_client_t*);
 using respond_fn = bool (*)(pappl_client_t*, http_status_t, const char*, const char*, time_t, size_t);
 using read_fn = ssize_t (*)(http_t*, char*, size_t);
+using gets_fn = char* (*)(char*, int, http_t*);
+using create_job_fn = pappl_job_t* (*)(pappl_printer_t*, int, const char*, const char*, const char*, ipp_t*);
+using delete_job_fn = void (*)(pappl_job_t*);
 using open_file_fn = int (*)(pappl_job_t*, char*, size_t, const char*, const char*, const char*);
-// Called (printer-private.h, client-private.h); looked up so that a framework without them still
+using flush_fn = void (*)(pappl_client_t*);
+using submit_fn = void (*)(pappl_job_t*, const char*);
+// Called (printer-private.h, job-private.h); looked up so that a framework without them still
 // loads and runs.
 using check_jobs_fn = void (*)(pappl_printer_t*);
-using flush_fn = void (*)(pappl_client_t*);
+using set_state_fn = void (*)(pappl_job_t*, ipp_jstate_t);
 
 struct framework_functions {
   process_fn process = nullptr;
@@ -58,9 +74,14 @@ struct framework_functions {
   process_ipp_fn process_ipp = nullptr;
   respond_fn respond = nullptr;
   read_fn read = nullptr;  // libcups's own
+  gets_fn gets = nullptr;  // libcups's own
   open_file_fn open_file = nullptr;
-  check_jobs_fn check_jobs = nullptr;
   flush_fn flush = nullptr;
+  create_job_fn create_job = nullptr;
+  delete_job_fn delete_job = nullptr;
+  submit_fn submit = nullptr;
+  check_jobs_fn check_jobs = nullptr;
+  set_state_fn set_state = nullptr;
 };
 
 template <typename Fn>
@@ -79,9 +100,14 @@ const framework_functions& framework() {
     f.process_ipp = look_up<process_ipp_fn>(RTLD_NEXT, "_papplClientProcessIPP");
     f.respond = look_up<respond_fn>(RTLD_NEXT, "papplClientRespond");
     f.read = look_up<read_fn>(RTLD_NEXT, "httpRead2");
+    f.gets = look_up<gets_fn>(RTLD_NEXT, "httpGets");
     f.open_file = look_up<open_file_fn>(RTLD_NEXT, "papplJobOpenFile");
+    f.flush = look_up<flush_fn>(RTLD_NEXT, "_papplClientFlushDocumentData");
+    f.create_job = look_up<create_job_fn>(RTLD_NEXT, "_papplJobCreate");
+    f.delete_job = look_up<delete_job_fn>(RTLD_NEXT, "_papplJobDelete");
+    f.submit = look_up<submit_fn>(RTLD_NEXT, "_papplJobSubmitFile");
     f.check_jobs = look_up<check_jobs_fn>(RTLD_DEFAULT, "_papplPrinterCheckJobs");
-    f.flush = look_up<flush_fn>(RTLD_DEFAULT, "_papplClientFlushDocumentData");
+    f.set_state = look_up<set_state_fn>(RTLD_DEFAULT, "_papplJobSetState");
     return f;
   }();
   return fw;
@@ -113,11 +139,42 @@ queue_runs& running_queues() {
   return *runs;
 }
 
-// Whether a job thread of the queue is inside the framework now.
-bool queue_has_job_thread(pappl_printer_t* printer) {
+// Runs the job unless another thread of its queue runs one now (this job then stays pending, and
+// that thread checks for jobs again once it has left the framework).
+void run_job_of_queue(const framework_functions& fw, pappl_printer_t* printer, pappl_job_t* job) {
+  const queue_key key{printer, papplPrinterGetID(printer)};
   queue_runs& runs = running_queues();
-  std::lock_guard<std::mutex> lock(runs.mutex);
-  return runs.running.count(queue_key{printer, papplPrinterGetID(printer)}) > 0;
+  bool pending;
+  {
+    std::lock_guard<std::mutex> lock(runs.mutex);
+    auto [run, first] = runs.running.try_emplace(key);
+    if (!first) {
+      run->second.turned_away = true;
+      return;
+    }
+    // Read under our lock, after the queue's previous thread released it: a job printed already
+    // (or canceled while pending) is not pending any more.
+    pending = papplJobGetState(job) == IPP_JSTATE_PENDING;
+    if (!pending) runs.running.erase(run);
+  }
+  if (!pending) {
+    // The check that started this thread stopped at this job; others may be waiting behind it.
+    fw.check_jobs(printer);
+    return;
+  }
+
+  fw.process(job);
+
+  bool check_again;
+  {
+    std::lock_guard<std::mutex> lock(runs.mutex);
+    auto run = runs.running.find(key);
+    check_again = run->second.turned_away;
+    runs.running.erase(run);
+  }
+  // The framework's own check at the end of the job ran while this thread was still inside, and
+  // any thread it started was turned away.
+  if (check_again) fw.check_jobs(printer);
 }
 
 // ---- Documents other than PDF are refused ----
@@ -234,23 +291,99 @@ void drop_empty_dns_sd_name(ipp_t* response, ipp_attribute_t* before) {
 
 // ---- A cut-off document is no document ----
 // Defect: the document copy reads until a read returns 0 and then submits what it has, but a
-// client that closes its connection half-way also makes the read return 0. While this thread
-// copies a document, such a read is turned into a read error, so that the framework's own error
-// path removes the spool file and aborts the job, as it does for a reset connection.
+// client that closes its connection half-way also makes the read return 0, and libcups ends a
+// chunked body at any chunk-size line it cannot parse ("zz" reads as the last chunk), takes any
+// line after a chunk as its line end, and waits for a stalled body for ever. While this thread
+// copies a document, its body is held to HTTP's framing and to the idle limit. A fault ends the
+// read as if the body had ended, and the submission that follows aborts the job instead and
+// removes its spool file (_papplJobSubmitFile); the answer then says so. The framework's own error
+// path is not used: it holds the queue's write lock while it waits for the system's, so a state
+// save or a Get-Printer-Attributes (system, then queue) deadlocks with it for good. A spool file
+// that cannot take the document (a full disk) is handled the same way, with its real error. The
+// connection of a cut-off body ends after the answer: what follows it cannot be read as a request.
 
 constexpr const char* kCutOffMessage = "Document cut off: its data ended before the declared end.";
+
+// Where a chunked body is: the next line libcups reads from it is one of these.
+enum class chunk_line { size, data_end, last };
 
 struct document_copy {
   http_t* http = nullptr;  // the client's connection, while its document is being copied
   pappl_job_t* job = nullptr;
   size_t received = 0;
-  bool cut = false;
+  chunk_line next_line = chunk_line::size;
+  int spool_fd = -1;     // the job's spool file, once the copy has opened it
+  int write_error = 0;   // why the spool file cannot take the document
+  std::string failure;   // the same, as logged
+  const char* cut = nullptr;  // why the body is cut off
+  bool aborted = false;  // the job was ended instead of submitted
 };
 thread_local document_copy copying;
+
+// The client whose document was cut off on this thread: its connection ends with the answer.
+thread_local pappl_client_t* cut_client = nullptr;
 
 // All Content-Length bytes, or the zero-length last chunk: libcups then has nothing left to read
 // and no error. A connection that ended (EPIPE), failed or timed out leaves bytes remaining or an error.
 bool body_ended_as_declared(http_t* http) { return httpGetRemaining(http) == 0 && httpError(http) == 0; }
+
+// The copy of this thread when HTTP is the connection it reads; null otherwise.
+document_copy* copy_reading(http_t* http) {
+  document_copy& c = copying;
+  return c.job && http == c.http ? &c : nullptr;
+}
+
+void spool_failed(document_copy& c, const char* what, int error) {
+  c.write_error = error;
+  c.failure = std::string(what) + ": " + strerror(error);
+  papplLogJob(c.job, PAPPL_LOGLEVEL_ERROR, "%s", c.failure.c_str());
+}
+
+void cut_off(document_copy& c, const char* why) {
+  if (c.cut) return;
+  c.cut = why;
+  papplJobSetMessage(c.job, "%s", kCutOffMessage);
+  // The framework's log formatter has no size_t conversion.
+  papplLogJob(c.job, PAPPL_LOGLEVEL_WARN, "%s (%lu bytes received: %s)", kCutOffMessage,
+              static_cast<unsigned long>(c.received), why);
+}
+
+bool is_hex_digit(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
+
+// A chunk-size line as HTTP/1.1 has it: hexadecimal digits, then nothing or chunk extensions.
+// At most 15 digits, which libcups's signed length holds.
+bool is_chunk_size_line(const char* line) {
+  size_t digits = 0;
+  while (is_hex_digit(line[digits])) digits++;
+  if (digits == 0 || digits > 15) return false;
+  const char* rest = line + digits;
+  while (*rest == ' ' || *rest == '\t') rest++;
+  return *rest == '\0' || *rest == ';';
+}
+
+// Checks the line that libcups has just read from a chunked body; the reason it is wrong, or null.
+const char* check_chunk_line(document_copy& c, const char* line, http_t* http) {
+  if (!line) {
+    if (httpError(http) == ETIMEDOUT) return "no data within the idle limit";
+    return httpError(http) ? "the connection ended in a chunk's framing" : "a chunk line that does not end";
+  }
+  switch (c.next_line) {
+    case chunk_line::size:
+      if (!is_chunk_size_line(line)) return "a chunk-size line that is not hexadecimal";
+      c.next_line = strtoull(line, nullptr, 16) == 0 ? chunk_line::last : chunk_line::data_end;
+      return nullptr;
+    case chunk_line::data_end:
+      if (*line) return "a chunk longer than its size, or a missing line end";
+      c.next_line = chunk_line::size;
+      return nullptr;
+    case chunk_line::last:
+      // Trailer fields are not taken; the body ends with an empty line.
+      if (*line) return "a field after the last chunk";
+      return nullptr;
+  }
+  return nullptr;
+}
+
 
 // ---- Requests for other hosts are refused ----
 // Defect: _papplClientProcessHTTP takes any Host that begins with a digit or "[", any ".local" name
@@ -267,18 +400,38 @@ bool body_ended_as_declared(http_t* http) { return httpGetRemaining(http) == 0 &
 // with a job's end, which holds the queue's lock and then waits for the system's. Such a request
 // is refused; a queue without jobs is deleted as before.
 
-// The queue that a Delete-Printer request names, when a job of it is not finished (held, being
-// sent, pending or printing) or one of its job threads is inside the framework.
-pappl_printer_t* busy_queue_to_delete(pappl_client_t* client) {
+// Defect, too: the framework holds a queue by its bare address from the moment a request finds it,
+// and its job threads from the moment one is started, while a deletion frees the queue and its jobs
+// at once: a job arriving just after the deletion's check prints into a freed queue. Each request
+// naming a queue, each job thread and each raw socket job being made is counted as a user of the
+// queue (queue_users.h); a deletion is granted only when there is none and no job that has not
+// ended, and from then on the queue refuses new users.
+
+// The queue a request names, found as the framework finds it: with a system-uri by "printer-id"
+// (the default queue for Get-Printer-Attributes), else by the resource of printer-uri or job-uri.
+pappl_printer_t* find_named_queue(void* data) {
+  auto* client = static_cast<pappl_client_t*>(data);
   ipp_t* request = papplClientGetRequest(client);
-  if (ippGetOperation(request) != IPP_OP_DELETE_PRINTER || !ippFindAttribute(request, "system-uri", IPP_TAG_URI))
+  pappl_system_t* system = papplClientGetSystem(client);
+  if (ippFindAttribute(request, "system-uri", IPP_TAG_URI)) {
+    const ipp_op_t op = ippGetOperation(request);
+    const int id = op == IPP_OP_GET_PRINTER_ATTRIBUTES || op == IPP_OP_CUPS_GET_DEFAULT
+                       ? papplSystemGetDefaultPrinterID(system)
+                       : ippGetInteger(ippFindAttribute(request, "printer-id", IPP_TAG_INTEGER), 0);
+    return id > 0 ? papplSystemFindPrinter(system, nullptr, id, nullptr) : nullptr;
+  }
+  ipp_attribute_t* uri = ippFindAttribute(request, "printer-uri", IPP_TAG_URI);
+  if (!uri) uri = ippFindAttribute(request, "job-uri", IPP_TAG_URI);
+  const char* text = uri ? ippGetString(uri, 0, nullptr) : nullptr;
+  char scheme[32], userpass[32], host[256], resource[256];
+  int port;
+  if (!text || httpSeparateURI(HTTP_URI_CODING_ALL, text, scheme, sizeof(scheme), userpass, sizeof(userpass), host,
+                               sizeof(host), &port, resource, sizeof(resource)) < HTTP_URI_STATUS_OK)
     return nullptr;
-  const int id = ippGetInteger(ippFindAttribute(request, "printer-id", IPP_TAG_INTEGER), 0);
-  pappl_printer_t* printer = id > 0 ? papplSystemFindPrinter(papplClientGetSystem(client), nullptr, id, nullptr)
-                                    : nullptr;
-  if (!printer || (papplPrinterGetNumberOfActiveJobs(printer) == 0 && !queue_has_job_thread(printer))) return nullptr;
-  return printer;
+  return papplSystemFindPrinter(system, resource, 0, nullptr);
 }
+
+constexpr const char* kQueueGoing = "The printer is being deleted.";
 
 // Answers the request with an IPP status and message, framed as the framework frames its answers.
 bool respond_ipp_status(pappl_client_t* client, ipp_status_t status, const char* message) {
@@ -323,21 +476,71 @@ extern "C" ssize_t httpRead2(http_t* http, char* buffer, size_t length) {
     errno = ENOSYS;
     return -1;
   }
+  document_copy* c = copy_reading(http);
+  // The end of the copy's reads; its submission aborts the job.
+  if (c && (c->cut || c->write_error)) return 0;
   const ssize_t n = real(http, buffer, length);
-  document_copy& c = copying;
-  if (!c.job || http != c.http || length == 0) return n;
-  if (n > 0) {
-    c.received += static_cast<size_t>(n);
+  if (!c || length == 0) return n;
+  if (n > 0 && !c->cut) {
+    // Room for the bytes is taken before the framework writes them: on a full disk its write
+    // returns a short count, and it then reports whatever error came before.
+    const int error = c->spool_fd >= 0 ? posix_fallocate(c->spool_fd, static_cast<off_t>(c->received), n) : 0;
+    if (error) {
+      spool_failed(*c, "Unable to write print file", error);
+      return 0;
+    }
+    c->received += static_cast<size_t>(n);
     return n;
   }
-  if (n == 0 && body_ended_as_declared(http)) return n;
-  if (!c.cut) {
-    c.cut = true;
-    papplJobSetMessage(c.job, "%s", kCutOffMessage);
-    papplLogJob(c.job, PAPPL_LOGLEVEL_WARN, "%s (%zu bytes received)", kCutOffMessage, c.received);
+  if (!c->cut && n == 0 && body_ended_as_declared(http)) return n;
+  if (!c->cut) {
+    const bool idle = httpError(http) == 0 && httpGetRemaining(http) > 0;
+    cut_off(*c, idle ? "no data within the idle limit" : "the connection ended");
   }
-  if (n == 0) errno = EPIPE;
-  return -1;
+  return 0;
+}
+
+// Every httpGets of the process, libcups's own reads of chunk framing included (libcups calls it
+// through its PLT); only the lines of a chunked document body being copied are looked at.
+extern "C" char* httpGets(char* line, int length, http_t* http) {
+  const gets_fn real = framework().gets;
+  if (!real) return nullptr;
+  document_copy* c = copy_reading(http);
+  if (c && c->cut) return nullptr;
+  char* got = real(line, length, http);
+  if (!c || !httpIsChunked(http)) return got;
+  if (const char* wrong = check_chunk_line(*c, got, http)) {
+    cut_off(*c, wrong);
+    // Ends libcups's chunk read; the copy's next read fails.
+    return nullptr;
+  }
+  return got;
+}
+
+// Every flush of a request's remaining data (the framework reads it to the end before it answers).
+// A cut-off body has nothing more to read: reading it would wait for the idle limit again, or read
+// what follows a broken frame as the body. Its connection ends after the answer instead.
+extern "C" void _papplClientFlushDocumentData(pappl_client_t* client) {
+  const flush_fn real = framework().flush;
+  const document_copy* c = copy_reading(papplClientGetHTTP(client));
+  if (real && !(c && c->cut) && cut_client != client) real(client);
+}
+
+// Every submission of a job's spooled document. Ends, instead, a job whose copy was cut off or
+// could not be spooled (_papplJobCopyDocumentData): aborted, its spool file removed. The job is not
+// pending yet, so the cancel moves it to the ended jobs at once, taking the queue's lock and then
+// the job's, as the framework does.
+extern "C" void _papplJobSubmitFile(pappl_job_t* job, const char* filename) {
+  const framework_functions& fw = framework();
+  document_copy& c = copying;
+  if (c.job != job || !(c.cut || c.write_error)) {
+    if (fw.submit) fw.submit(job, filename);
+    return;
+  }
+  if (filename && *filename) unlink(filename);
+  papplJobCancel(job);
+  if (fw.set_state) fw.set_state(job, IPP_JSTATE_ABORTED);
+  c.aborted = true;
 }
 
 // Entry of every job thread that _papplPrinterCheckJobs starts. Mends the double job start: a job
@@ -345,46 +548,13 @@ extern "C" ssize_t httpRead2(http_t* http, char* buffer, size_t length) {
 extern "C" void* _papplJobProcess(pappl_job_t* job) {
   const framework_functions& fw = framework();
   if (!fw.process) return nullptr;
-  if (!fw.check_jobs) return fw.process(job);
-
-  // Only right after the thread started is the job known to exist: it is read here and not later.
-  pappl_printer_t* printer = papplJobGetPrinter(job);
-  pappl_system_t* system = papplPrinterGetSystem(printer);
-  const queue_key key{printer, papplPrinterGetID(printer)};
-  queue_runs& runs = running_queues();
-  bool pending;
-  {
-    std::lock_guard<std::mutex> lock(runs.mutex);
-    auto [run, first] = runs.running.try_emplace(key);
-    if (!first) {
-      // Another thread of this queue is printing: this job stays pending, and that thread checks
-      // for jobs again once it has left the framework.
-      run->second.turned_away = true;
-      return nullptr;
-    }
-    // Read under our lock, after the queue's previous thread released it: a job printed already
-    // (or canceled while pending) is not pending any more.
-    pending = papplJobGetState(job) == IPP_JSTATE_PENDING;
-    if (!pending) runs.running.erase(run);
-  }
-  if (!pending) {
-    // The check that started this thread stopped at this job; others may be waiting behind it.
-    fw.check_jobs(printer);
-    return nullptr;
-  }
-
-  fw.process(job);
-
-  bool check_again;
-  {
-    std::lock_guard<std::mutex> lock(runs.mutex);
-    auto run = runs.running.find(key);
-    check_again = run->second.turned_away;
-    runs.running.erase(run);
-  }
-  // The framework's own check at the end of the job ran while this thread was still inside, and
-  // any thread it started was turned away. A queue deleted during the job is gone by now.
-  if (check_again && papplSystemFindPrinter(system, nullptr, key.id, nullptr) == printer) fw.check_jobs(printer);
+  // The job may be freed by now (printed by another thread, and its queue deleted): then nothing
+  // of it is read. Otherwise this thread is a user of the queue until it returns.
+  pappl_printer_t* printer = enter_queue_of_job(job);
+  if (!printer) return nullptr;
+  if (fw.check_jobs) run_job_of_queue(fw, printer, job);
+  else fw.process(job);
+  leave_queue(printer);
   return nullptr;
 }
 
@@ -432,8 +602,24 @@ extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* j
   }
   refused_client = nullptr;
   if (!fw.copy) return;
-  copying = {papplClientGetHTTP(client), job, 0, false};
+  http_t* http = papplClientGetHTTP(client);
+  copying = {};
+  copying.http = http;
+  copying.job = job;
+  copying.next_line = httpGetRemaining(http) > 0 ? chunk_line::data_end : chunk_line::size;
   fw.copy(client, job);
+  if (copying.aborted) {
+    // The framework answered as for a submitted job.
+    const char* message = copying.cut ? kCutOffMessage : copying.failure.c_str();
+    if (!copying.cut) papplJobSetMessage(job, "%s", message);
+    ipp_t* response = papplClientGetResponse(client);
+    ippSetStatusCode(response, IPP_STATUS_ERROR_INTERNAL);
+    if (ipp_attribute_t* status = ippFindAttribute(response, "status-message", IPP_TAG_TEXT))
+      ippSetString(response, &status, 0, message);
+    else
+      ippAddString(response, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr, message);
+  }
+  if (copying.cut) cut_client = client;
   copying = {};
 }
 
@@ -445,6 +631,23 @@ extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* j
 extern "C" void papplPrinterDelete(pappl_printer_t* printer) {
   loopback_raw_sockets_queue_deleted(printer);
   if (const delete_fn real = framework().delete_printer) real(printer);
+  forget_queue(printer);
+}
+
+// Every job the framework makes (requests, raw socket jobs, the state file's jobs) and every job
+// it frees (with its queue, or dropped from the history): a job thread reads its job only while
+// the job is known to exist (_papplJobProcess).
+extern "C" pappl_job_t* _papplJobCreate(pappl_printer_t* printer, int job_id, const char* username,
+                                        const char* format, const char* job_name, ipp_t* attrs) {
+  const create_job_fn real = framework().create_job;
+  pappl_job_t* job = real ? real(printer, job_id, username, format, job_name, attrs) : nullptr;
+  if (job) job_made(job);
+  return job;
+}
+
+extern "C" void _papplJobDelete(pappl_job_t* job) {
+  job_freed(job);
+  if (const delete_job_fn real = framework().delete_job) real(job);
 }
 
 // Every spool file the framework opens: documents, job records in the state. Mends a spool folder
@@ -453,19 +656,28 @@ extern "C" void papplPrinterDelete(pappl_printer_t* printer) {
 extern "C" int papplJobOpenFile(pappl_job_t* job, char* fname, size_t fnamesize, const char* directory,
                                 const char* ext, const char* mode) {
   const open_file_fn real = framework().open_file;
+  int fd = -1;
   if (is_spool_folder(directory) && !ensure_spool_folder(papplPrinterGetSystem(papplJobGetPrinter(job)))) {
     const int error = errno;
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Unable to use the spool folder '%s' (it must be this user's alone): %s",
                 directory, strerror(error));
     if (fname && fnamesize) *fname = '\0';
     errno = error;
-    return -1;
-  }
-  if (!real) {
+  } else if (real) {
+    fd = real(job, fname, fnamesize, directory, ext, mode);
+  } else {
     errno = ENOSYS;
-    return -1;
   }
-  return real(job, fname, fnamesize, directory, ext, mode);
+  document_copy& c = copying;
+  if (c.job != job || !mode || strcmp(mode, "w")) return fd;
+  // The document copy's spool file, whose room the copy takes as the bytes come (httpRead2).
+  c.spool_fd = fd;
+  if (fd >= 0) return fd;
+  // Not one the framework's error path handles (see the cut-off mend): the copy gets a file that
+  // takes nothing, reads no data, and its submission aborts the job.
+  spool_failed(c, "Unable to create print file", errno ? errno : EIO);
+  if (fname && fnamesize) *fname = '\0';
+  return open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
 
 // Every HTTP answer, IPP ones included. Mends the Host check: a request whose Host is not a
@@ -474,6 +686,12 @@ extern "C" bool papplClientRespond(pappl_client_t* client, http_status_t code, c
                                    const char* type, time_t last_modified, size_t length) {
   const framework_functions& fw = framework();
   if (!fw.respond) return false;
+  if (cut_client == client) {
+    // The answer to a request whose document was cut off; what follows on the connection is not a request.
+    cut_client = nullptr;
+    fw.respond(client, code, content_encoding, type, last_modified, length);
+    return false;
+  }
   if (request_names_loopback_host(client)) {
     if (code != HTTP_STATUS_SWITCHING_PROTOCOLS)
       return fw.respond(client, code, content_encoding, type, last_modified, length);
@@ -499,14 +717,38 @@ extern "C" bool _papplClientProcessIPP(pappl_client_t* client) {
   const framework_functions& fw = framework();
   if (!request_names_loopback_host(client))
     return papplClientRespond(client, HTTP_STATUS_BAD_REQUEST, nullptr, nullptr, 0, 0);
-  if (pappl_printer_t* printer = busy_queue_to_delete(client)) {
+  if (!fw.process_ipp) return false;
+  // Every wait for the rest of the body (the framework's look for a document, the document copy)
+  // is bounded by the idle limit; libcups waits for ever otherwise. The connection keeps the limit.
+  httpSetTimeout(papplClientGetHTTP(client), kDocumentIdleLimitSeconds, nullptr, nullptr);
+  pappl_printer_t* queue = nullptr;
+  const queue_lookup found = enter_found_queue(find_named_queue, client, &queue);
+  // Not read once found going: the queue may be freed by now.
+  if (found == queue_lookup::going) return respond_ipp_status(client, IPP_STATUS_ERROR_NOT_FOUND, kQueueGoing);
+  if (found == queue_lookup::none) return fw.process_ipp(client);
+  ipp_t* request = papplClientGetRequest(client);
+  if (ippGetOperation(request) != IPP_OP_DELETE_PRINTER || !ippFindAttribute(request, "system-uri", IPP_TAG_URI)) {
+    const bool answered = fw.process_ipp(client);
+    leave_queue(queue);
+    return answered;
+  }
+
+  const deletion_claim claim = claim_queue_for_deletion(queue);
+  if (claim != deletion_claim::granted) {
     char message[512];
     snprintf(message, sizeof(message),
-             "Printer \"%s\" has jobs that have not ended; cancel them or wait for them to end, then delete it.",
-             papplPrinterGetName(printer));
+             claim == deletion_claim::has_jobs
+                 ? "Printer \"%s\" has jobs that have not ended; cancel them or wait for them to end, then delete it."
+                 : "Printer \"%s\" is in use by a request or a job thread now; try again.",
+             papplPrinterGetName(queue));
+    leave_queue(queue);
     return respond_ipp_status(client, IPP_STATUS_ERROR_NOT_POSSIBLE, message);
   }
-  return fw.process_ipp ? fw.process_ipp(client) : false;
+  const int id = ippGetInteger(ippFindAttribute(request, "printer-id", IPP_TAG_INTEGER), 0);
+  const bool answered = fw.process_ipp(client);
+  // Refused by the framework (not authorized, say): the queue takes users again.
+  if (papplSystemFindPrinter(papplClientGetSystem(client), nullptr, id, nullptr) == queue) release_deletion_claim(queue);
+  return answered;
 }
 
 void check_framework_mends(pappl_system_t* system) {
@@ -528,17 +770,22 @@ void check_framework_mends(pappl_system_t* system) {
       {"_papplClientProcessIPP", reinterpret_cast<void*>(&_papplClientProcessIPP), fw.process_ipp != nullptr},
       {"httpRead2", reinterpret_cast<void*>(&httpRead2), fw.read != nullptr},
       {"papplJobOpenFile", reinterpret_cast<void*>(&papplJobOpenFile), fw.open_file != nullptr},
+      {"httpGets", reinterpret_cast<void*>(&httpGets), fw.gets != nullptr},
+      {"_papplClientFlushDocumentData", reinterpret_cast<void*>(&_papplClientFlushDocumentData), fw.flush != nullptr},
+      {"_papplJobCreate", reinterpret_cast<void*>(&_papplJobCreate), fw.create_job != nullptr},
+      {"_papplJobDelete", reinterpret_cast<void*>(&_papplJobDelete), fw.delete_job != nullptr},
+      {"_papplJobSubmitFile", reinterpret_cast<void*>(&_papplJobSubmitFile), fw.submit != nullptr},
   };
   std::string missing;
   for (const mend& m : mends)
     if (!m.found || dlsym(RTLD_DEFAULT, m.name) != m.ours) missing += std::string(" ") + m.name;
   if (!fw.check_jobs) missing += " _papplPrinterCheckJobs";
-  if (!fw.flush) missing += " _papplClientFlushDocumentData";
+  if (!fw.set_state) missing += " _papplJobSetState";
   if (!missing.empty())
     papplLog(system, PAPPL_LOGLEVEL_ERROR,
              "Framework functions not found or not taken over:%s; jobs may print twice, documents other than "
              "PDF or cut off may be accepted, formats other than PDF may be published, a deleted queue's "
-             "raw socket connections or jobs may touch it, a vanished spool folder may be made again for "
+             "requests, raw socket connections or jobs may touch it, a failed document copy may deadlock, a vanished spool folder may be made again for "
              "others to reach, and requests for other hosts may be served.",
              missing.c_str());
 }

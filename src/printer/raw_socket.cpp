@@ -23,11 +23,13 @@
 
 #include "core/unique_fd.h"
 #include "core/write_all.h"
+#include "printer/idle_limit.h"
+#include "printer/queue_users.h"
 #include "printer/spool_folder.h"
 
 namespace {
 
-constexpr int kIdleTimeoutMs = 60000;
+constexpr int kIdleTimeoutMs = kDocumentIdleLimitSeconds * 1000;
 
 // One queue's listeners. Their threads never read the queue; a connection makes its job while
 // counted as a user of the queue, and the queue's deletion waits for its users first.
@@ -167,11 +169,13 @@ bool create_job(queue_listener* q, const char* path, bool* live) {
   // Counted as a user, the queue stays until this returns (deletion waits); one whose
   // deletion waits for its job to end takes no new job.
   bool created = false;
-  if (papplPrinterIsDeleted(q->printer))
+  if (papplPrinterIsDeleted(q->printer) || !enter_queue(q->printer)) {
     *live = false;
-  else
+  } else {
     // The framework takes the spooled file over and removes it with the job.
     created = papplJobCreateWithFile(q->printer, "guest", "application/pdf", "Untitled", 0, nullptr, path) != nullptr;
+    leave_queue(q->printer);
+  }
   std::lock_guard<std::mutex> lock(q->use_mutex);
   if (--q->users == 0) q->unused.notify_all();
   return created;

@@ -8,8 +8,10 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "printer/ipp_request.h"
 #include "printer/raw_http.h"
@@ -512,6 +514,79 @@ TEST_F(Service, DeletedQueueStopsItsRawSocketPort) {
   EXPECT_TRUE(WaitFor([&] { return PrintedIn(out() / "sign-myself") == data; }, 10000)) << Log();
   EXPECT_TRUE(FilesIn(out() / "request-signature").empty());
   EXPECT_FALSE(service_->Exited());
+}
+
+// The IPP status of an answer's body, or -1.
+int IppStatusOf(const HttpReply& reply) {
+  if (reply.body.size() < 4) return -1;
+  return (static_cast<unsigned char>(reply.body[2]) << 8) | static_cast<unsigned char>(reply.body[3]);
+}
+
+// The reproduction: Delete-Printer (owner, local socket) again and again while 2 clients print to
+// a queue made by Create-Printer, 0 to 5 ms apart, freed memory poisoned. The framework went on
+// using the queue, or a job it had freed (a job thread started after the deletion's check had seen
+// none): it crashed in every run of 40 rounds. Now each job is refused (the queue is going or
+// gone) or lands whole, each refused deletion says the queue is busy, and nothing crashes.
+TEST_F(Service, DeletePrinterRacingJobsTouchesNoFreedQueue) {
+  Start({{"MALLOC_PERTURB_", "165"}});
+  const fs::path folder = out() / "request-signature";
+  const std::string uri = "file://" + folder.string() + "?ext=pdf";
+  const std::string data = MakePdf(30000, 11);
+  std::atomic<int> accepted{0}, refused{0}, other{0};
+  int next_id = 3, refused_deletions = 0;
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string name = "Racing" + std::to_string(round);
+    ASSERT_EQ(SendIpp(Via::LocalSocket, IPP_OP_CREATE_PRINTER, kSystemResource, NewQueue(name, uri)).status,
+              IPP_STATUS_OK)
+        << Log();
+    const int id = next_id++;
+    // The job name differs per round: job numbers start at 1 in every queue.
+    const std::string job_name = "Race" + std::to_string(round);
+    const std::string print =
+        IppPost(QueueResource(name), "localhost:8632",
+                IppRequestBytes(IPP_OP_PRINT_JOB, QueueResource(name), "inkora-test", [&](ipp_t* r) {
+                  ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, job_name.c_str());
+                  ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+                }) + data);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 2; c++)
+      clients.emplace_back([&] {
+        for (int i = 0; i < 3; i++) {
+          const HttpReply r = Exchange(print);
+          const int status = IppStatusOf(r);
+          (r.status == 200 && status >= 0 && status < 0x100 ? accepted : r.status == 200 && status >= 0x400 ? refused
+                                                                                                            : other)++;
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 6));
+    ipp_status_t status = IPP_STATUS_ERROR_NOT_POSSIBLE;
+    for (int tries = 0; tries < 5000 && status == IPP_STATUS_ERROR_NOT_POSSIBLE; tries++) {
+      status = SendIpp(Via::LocalSocket, IPP_OP_DELETE_PRINTER, kSystemResource, PrinterId(id)).status;
+      if (status == IPP_STATUS_ERROR_NOT_POSSIBLE) {
+        refused_deletions++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    for (auto& t : clients) t.join();
+    ASSERT_EQ(status, IPP_STATUS_OK) << Log();
+    ASSERT_FALSE(service_->Exited()) << Log();
+  }
+  RecordProperty("jobs_accepted", accepted.load());
+  RecordProperty("jobs_refused", refused.load());
+  RecordProperty("deletions_refused", refused_deletions);
+  EXPECT_EQ(other, 0);
+  EXPECT_GT(refused, 0) << "no job met a deletion";
+  // Every accepted job ended before its queue went, each with its whole file.
+  const std::vector<std::string> files = FilesIn(folder);
+  EXPECT_EQ(files.size(), static_cast<size_t>(accepted.load()));
+  for (const std::string& f : files) {
+    EXPECT_EQ(fs::path(f).extension(), ".pdf") << f;
+    EXPECT_EQ(ReadTextFile(folder / f), data) << f;
+  }
+  EXPECT_FALSE(service_->Exited());
+  ASSERT_TRUE(RawPrint(9100, data));
+  EXPECT_TRUE(WaitFor([&] { return PrintedIn(out() / "sign-myself") == data; }, 10000)) << Log();
 }
 
 }  // namespace

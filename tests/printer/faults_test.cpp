@@ -13,6 +13,7 @@
 #include "printer/ipp_request.h"
 #include "printer/raw_http.h"
 #include "printer/service_fixture.h"
+#include "printer/small_file_system.h"
 #include "support/held_port.h"
 
 namespace {
@@ -22,27 +23,6 @@ using namespace printer_test;
 fs::perms Mode(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::all; }
 constexpr fs::perms kOwnerOnly = fs::perms::owner_all;
 constexpr fs::perms kOwnerReadWrite = fs::perms::owner_read | fs::perms::owner_write;
-
-// A small tmpfs on the folder, mounted in a mount namespace of this test process alone, so that
-// nothing of it shows, or stays, outside the process and the service it starts.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const fs::path& at, const std::string& size) : at_(at) {
-    static const bool own_namespace =
-        unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    fs::create_directories(at);
-    mounted_ = own_namespace &&
-               mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size + ",mode=0700").c_str()) == 0;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
 
 // A process number that no process has now (a child that has ended and been reaped).
 pid_t EndedPid() {
