@@ -158,6 +158,27 @@ TEST_F(MalformedRequests, JobTemplatesTheFrameworkCannotReadAreRefused) {
   EXPECT_EQ(Occurrences(Log(), "Starting print job."), std::size(rows)) << Log();
 }
 
+// What clients send is still taken.
+TEST_F(MalformedRequests, WellFormedJobTemplatesPrint) {
+  Start();
+  const std::string data = MakePdf(2500, 77);
+  const WireReply r = Exchange(Via::Tcp, PrintJob("Good", data, [](IppWire& w) {
+    MediaCol([](IppWire& m) {
+      MediaSize(21000, 29700)(m);
+      m.member("media-source").string(IPP_TAG_KEYWORD, "", "main");
+      m.member("media-type").string(IPP_TAG_KEYWORD, "", "stationery");
+      for (const char* margin : {"media-bottom-margin", "media-left-margin", "media-right-margin", "media-top-margin"})
+        m.member(margin).integer(IPP_TAG_INTEGER, "", 423);
+    })(w);
+    w.integer(IPP_TAG_INTEGER, "copies", 1).integer(IPP_TAG_ENUM, "orientation-requested", IPP_ORIENT_PORTRAIT);
+    w.string(IPP_TAG_KEYWORD, "print-color-mode", "color").string(IPP_TAG_KEYWORD, "sides", "one-sided");
+    w.integer(IPP_TAG_ENUM, "print-quality", IPP_QUALITY_NORMAL);
+    w.resolution("printer-resolution", 300, 300, IPP_RES_PER_INCH);
+  }));
+  EXPECT_EQ(r.ipp_status, IPP_STATUS_OK) << Log();
+  EXPECT_TRUE(WaitPrinted(out() / "sign-myself", "Good_" + std::to_string(JobIdOf(r)) + "_", data)) << Log();
+}
+
 // The framework checks none of a Send-Document's job templates.
 TEST_F(MalformedRequests, SendDocumentJobTemplatesAreCheckedToo) {
   Start();
