@@ -1,9 +1,10 @@
 // Mends of PAPPL 1.3.x defects that lose or corrupt documents, publish formats the queues refuse,
-// touch a freed queue, let others reach the spool folder or serve web pages of other sites. No
-// public API reaches them, so the definitions below take the place of framework functions (private
-// ones, papplPrinterDelete, papplJobOpenFile, papplClientRespond, and the CUPS read that the
-// framework's document copy calls): 1.3.x exports them and calls them through its PLT/GOT, and a
-// definition in the executable wins (the framework's own is reached through dlsym(RTLD_NEXT)).
+// touch a freed queue, read malformed job templates, let others reach the spool folder or serve
+// web pages of other sites. No public API reaches them, so the definitions below take the place of
+// framework functions (private ones, papplPrinterDelete, papplJobOpenFile, papplClientRespond, and
+// the CUPS reads that the framework's document copy calls): 1.3.x exports them and calls them
+// through its PLT/GOT, and a definition in the executable wins (the framework's own is reached
+// through dlsym(RTLD_NEXT)).
 // Locks: the framework takes the system's lock, then a queue's, then a job's (its events take the
 // system's read lock last, under the others); none of the take-overs waits for the system's write
 // lock while holding a queue's or a job's, and queue_users.h's lock is taken last of all.
@@ -28,6 +29,7 @@
 #include "printer/idle_limit.h"
 #include "printer/queue_users.h"
 #include "printer/raw_socket.h"
+#include "printer/request_attribute_check.h"
 #include "printer/spool_folder.h"
 
 // Taken over (PAPPL 1.3.1 job-private.h, client-private.h).
@@ -221,8 +223,12 @@ void spell_format_in_lower_case(ipp_t* request) {
   ipp_attribute_t* named = ippFindAttribute(request, "document-format", IPP_TAG_MIMETYPE);
   const char* format = named ? ippGetString(named, 0, nullptr) : nullptr;
   if (!format) return;
+  // ippSetString frees the old string, so nothing reads `format` once it is replaced.
   for (const char* known : {kPdf, kOctetStream})
-    if (!strcasecmp(format, known) && strcmp(format, known)) ippSetString(request, &named, 0, known);
+    if (!strcasecmp(format, known) && strcmp(format, known)) {
+      ippSetString(request, &named, 0, known);
+      return;
+    }
 }
 
 // ---- Only the formats the queues take are published ----
@@ -384,6 +390,13 @@ const char* check_chunk_line(document_copy& c, const char* line, http_t* http) {
   return nullptr;
 }
 
+// ---- Job templates and queue settings in a form the framework cannot read are refused ----
+// Defect: the framework reads a job's templates when it makes the job's print options, and a
+// queue's settings when it sets its defaults, trusting their value tags and counts where its own
+// checks missed them (a media-col member, a second attribute of the same name, anything in a
+// Send-Document, a setting it already found wrong): a media-col whose media-size is a keyword
+// kills the service. Such a request is refused before any of it is acted on
+// (request_attribute_check.cpp says what is taken).
 
 // ---- Requests for other hosts are refused ----
 // Defect: _papplClientProcessHTTP takes any Host that begins with a digit or "[", any ".local" name
@@ -433,14 +446,20 @@ pappl_printer_t* find_named_queue(void* data) {
 
 constexpr const char* kQueueGoing = "The printer is being deleted.";
 
-// Answers the request with an IPP status and message, framed as the framework frames its answers.
-bool respond_ipp_status(pappl_client_t* client, ipp_status_t status, const char* message) {
+// Answers the request with an IPP status and message (and the attribute in the unsupported group,
+// when given), framed as the framework frames its answers.
+bool respond_ipp_status(pappl_client_t* client, ipp_status_t status, const char* message,
+                        ipp_attribute_t* unsupported = nullptr) {
   const framework_functions& fw = framework();
   // A request's trailing data is read and dropped, as the framework does.
   if (fw.flush) fw.flush(client);
   ipp_t* response = ippNewResponse(papplClientGetRequest(client));
   ippSetStatusCode(response, status);
   ippAddString(response, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr, message);
+  if (unsupported) {
+    ipp_attribute_t* copy = ippCopyAttribute(response, unsupported, 0);
+    if (copy) ippSetGroupTag(response, &copy, IPP_TAG_UNSUPPORTED_GROUP);
+  }
   papplLogClient(client, PAPPL_LOGLEVEL_INFO, "%s %s (%s)",
                  ippOpString(ippGetOperation(papplClientGetRequest(client))), ippErrorString(status), message);
   http_t* http = papplClientGetHTTP(client);
@@ -712,7 +731,8 @@ extern "C" bool papplClientRespond(pappl_client_t* client, http_status_t code, c
 }
 
 // Every IPP request, once its attributes are read and before any of it is acted on. Mends the Host
-// check for IPP, and the deletion of a queue under its jobs.
+// check for IPP, the deletion of a queue under its jobs, and the job templates and queue settings
+// that the framework reads unchecked.
 extern "C" bool _papplClientProcessIPP(pappl_client_t* client) {
   const framework_functions& fw = framework();
   if (!request_names_loopback_host(client))
@@ -721,6 +741,11 @@ extern "C" bool _papplClientProcessIPP(pappl_client_t* client) {
   // Every wait for the rest of the body (the framework's look for a document, the document copy)
   // is bounded by the idle limit; libcups waits for ever otherwise. The connection keeps the limit.
   httpSetTimeout(papplClientGetHTTP(client), kDocumentIdleLimitSeconds, nullptr, nullptr);
+  const unacceptable_attribute bad = find_unacceptable_attribute(papplClientGetRequest(client));
+  if (bad.attribute) {
+    const std::string message = std::string("Unsupported \"") + ippGetName(bad.attribute) + "\": " + bad.reason + ".";
+    return respond_ipp_status(client, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, message.c_str(), bad.attribute);
+  }
   pappl_printer_t* queue = nullptr;
   const queue_lookup found = enter_found_queue(find_named_queue, client, &queue);
   // Not read once found going: the queue may be freed by now.
