@@ -105,6 +105,18 @@ http_status_t administration_auth_cb(pappl_client_t* client, const char* /*group
   }
 }
 
+const char* refused_queue_device(pappl_client_t* client) {
+  ipp_t* request = papplClientGetRequest(client);
+  if (ippGetOperation(request) != IPP_OP_CREATE_PRINTER) return nullptr;
+  ipp_attribute_t* attr = ippFindAttribute(request, "smi55357-device-uri", IPP_TAG_URI);
+  const char* uri = attr ? ippGetString(attr, 0, nullptr) : nullptr;
+  // Without one the framework answers by itself. Only the file device keeps to the queue folders
+  // and to PDF files; every other scheme sends documents wherever its URI says.
+  if (!uri || !strncmp(uri, "file:", 5)) return nullptr;
+  return "This device URI is not supported: a queue writes PDF files directly inside a queue folder only "
+         "(file://FOLDER?ext=pdf).";
+}
+
 bool add_owner_socket_listener(pappl_system_t* system, const char* path) {
   char folder[1024];
   if (snprintf(folder, sizeof(folder), "%s.XXXXXX", path) >= static_cast<int>(sizeof(folder))) return false;
@@ -113,6 +125,8 @@ bool add_owner_socket_listener(pappl_system_t* system, const char* path) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to create a folder for the local socket: %s", strerror(errno));
     return false;
   }
+  // Less the umask, which may have taken the owner's own bits.
+  (void)chmod(folder, 0700);
   char inside[sizeof(folder) + 8];
   snprintf(inside, sizeof(inside), "%s/socket", folder);
   bool ok = papplSystemAddListeners(system, inside);

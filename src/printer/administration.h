@@ -20,3 +20,7 @@ bool request_names_loopback_host(pappl_client_t* client);
 // there and then moved into place; no other user can connect in between. False when it could
 // not be made or moved (the system then runs without it).
 bool add_owner_socket_listener(pappl_system_t* system, const char* path);
+
+// Why the client's Create-Printer request is refused, or none: a queue may only write through the
+// file device, which writes PDF files directly inside the queue folders and nowhere else.
+const char* refused_queue_device(pappl_client_t* client);

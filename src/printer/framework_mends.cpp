@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "printer/accepted_jobs.h"
 #include "printer/administration.h"
 #include "printer/raw_socket.h"
 #include "printer/spool_folder.h"
@@ -32,6 +33,9 @@ extern "C" bool _papplClientProcessIPP(pappl_client_t* client);
 // Taken over (PAPPL 1.3.1 printer-private.h).
 extern "C" void _papplPrinterCopyAttributesNoLock(pappl_printer_t* printer, pappl_client_t* client, cups_array_t* ra,
                                                   const char* format);
+// Called (job-private.h), looked up: a job listed without a document.
+using job_create_fn = pappl_job_t* (*)(pappl_printer_t*, int, const char*, const char*, const char*, ipp_t*);
+using job_set_state_fn = void (*)(pappl_job_t*, ipp_jstate_t);
 
 namespace {
 
@@ -44,6 +48,7 @@ using process_ipp_fn = bool (*)(pappl_client_t*);
 using respond_fn = bool (*)(pappl_client_t*, http_status_t, const char*, const char*, time_t, size_t);
 using read_fn = ssize_t (*)(http_t*, char*, size_t);
 using open_file_fn = int (*)(pappl_job_t*, char*, size_t, const char*, const char*, const char*);
+using cancel_fn = void (*)(pappl_job_t*);
 // Called (printer-private.h, client-private.h); looked up so that a framework without them still
 // loads and runs.
 using check_jobs_fn = void (*)(pappl_printer_t*);
@@ -59,6 +64,7 @@ struct framework_functions {
   respond_fn respond = nullptr;
   read_fn read = nullptr;  // libcups's own
   open_file_fn open_file = nullptr;
+  cancel_fn cancel = nullptr;
   check_jobs_fn check_jobs = nullptr;
   flush_fn flush = nullptr;
 };
@@ -80,6 +86,7 @@ const framework_functions& framework() {
     f.respond = look_up<respond_fn>(RTLD_NEXT, "papplClientRespond");
     f.read = look_up<read_fn>(RTLD_NEXT, "httpRead2");
     f.open_file = look_up<open_file_fn>(RTLD_NEXT, "papplJobOpenFile");
+    f.cancel = look_up<cancel_fn>(RTLD_NEXT, "papplJobCancel");
     f.check_jobs = look_up<check_jobs_fn>(RTLD_DEFAULT, "_papplPrinterCheckJobs");
     f.flush = look_up<flush_fn>(RTLD_DEFAULT, "_papplClientFlushDocumentData");
     return f;
@@ -353,7 +360,13 @@ extern "C" void* _papplJobProcess(pappl_job_t* job) {
     return nullptr;
   }
 
+  // The document is removed when the job ends (its note then goes); a job sent back to pending
+  // (the system stopping) keeps it, and its note.
+  const char* spooled = papplJobGetFilename(job);
+  set_printing_document(spooled);
   fw.process(job);
+  forget_printed_document();
+  set_printing_document(nullptr);
 
   bool check_again;
   {
@@ -414,7 +427,13 @@ extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* j
   if (!fw.copy) return;
   copying = {papplClientGetHTTP(client), job, 0, false};
   fw.copy(client, job);
+  const bool cut = copying.cut;
   copying = {};
+  // Noted before the answer goes out: an accepted job outlives a crash.
+  const char* spooled = cut ? nullptr : papplJobGetFilename(job);
+  if (spooled)
+    note_accepted_document(spooled, papplPrinterGetName(papplJobGetPrinter(job)), papplJobGetUsername(job),
+                           papplJobGetName(job));
 }
 
 // Every deletion of a live queue: Delete-Printer, and the end of the job a deletion waited for.
@@ -446,6 +465,31 @@ extern "C" int papplJobOpenFile(pappl_job_t* job, char* fname, size_t fnamesize,
     return -1;
   }
   return real(job, fname, fnamesize, directory, ext, mode);
+}
+
+// Every cancel of a job. Its pending document is removed here, and with it goes its note of
+// acceptance; a printing job's document goes when the job thread ends (above).
+extern "C" void papplJobCancel(pappl_job_t* job) {
+  const cancel_fn real = framework().cancel;
+  if (!real || !job) return;
+  const char* spooled = papplJobGetFilename(job);
+  const std::string document = spooled ? spooled : "";
+  real(job);
+  forget_ended_document(document.c_str());
+}
+
+bool list_aborted_job(pappl_printer_t* printer, const char* user, const char* job_name, const char* message) {
+  static const auto create = look_up<job_create_fn>(RTLD_DEFAULT, "_papplJobCreate");
+  static const auto set_state = look_up<job_set_state_fn>(RTLD_DEFAULT, "_papplJobSetState");
+  if (!create || !set_state) return false;
+  pappl_job_t* job = create(printer, 0, user, "application/pdf", job_name, nullptr);
+  if (!job) return false;
+  papplJobSetMessage(job, "%s", message);
+  // Held and without a document, a canceled job moves to the ended ones at once; aborted is
+  // what befell it.
+  papplJobCancel(job);
+  set_state(job, IPP_JSTATE_ABORTED);
+  return true;
 }
 
 // Every HTTP answer, IPP ones included. Mends the Host check: a request whose Host is not a
@@ -486,6 +530,8 @@ extern "C" bool _papplClientProcessIPP(pappl_client_t* client) {
              papplPrinterGetName(printer));
     return respond_ipp_status(client, IPP_STATUS_ERROR_NOT_POSSIBLE, message);
   }
+  if (const char* why = refused_queue_device(client))
+    return respond_ipp_status(client, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, why);
   return fw.process_ipp ? fw.process_ipp(client) : false;
 }
 
@@ -508,6 +554,7 @@ void check_framework_mends(pappl_system_t* system) {
       {"_papplClientProcessIPP", reinterpret_cast<void*>(&_papplClientProcessIPP), fw.process_ipp != nullptr},
       {"httpRead2", reinterpret_cast<void*>(&httpRead2), fw.read != nullptr},
       {"papplJobOpenFile", reinterpret_cast<void*>(&papplJobOpenFile), fw.open_file != nullptr},
+      {"papplJobCancel", reinterpret_cast<void*>(&papplJobCancel), fw.cancel != nullptr},
   };
   std::string missing;
   for (const mend& m : mends)

@@ -1,5 +1,6 @@
 #include "printer/server_run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/paths.h"
+#include "printer/accepted_jobs.h"
 #include "printer/administration.h"
 #include "printer/framework_mends.h"
 #include "printer/no_announcement.h"
@@ -157,9 +160,9 @@ struct state_saver {
 void create_application_support_folder(const char* home) {
   char dir[1024];
   snprintf(dir, sizeof(dir), "%s/Library", home);
-  mkdir(dir, 0777);
+  core::makeOwnerOnlyFolderAt(AT_FDCWD, dir);
   snprintf(dir, sizeof(dir), "%s/Library/Application Support", home);
-  mkdir(dir, 0777);
+  core::makeOwnerOnlyFolderAt(AT_FDCWD, dir);
 }
 
 void server_state_path(char* buffer, size_t bufsize, const char* base_name, const char* home,
@@ -233,6 +236,16 @@ int run_printer_server(const char* base_name, const char* version, const char* f
   papplSystemSetSaveCallback(system, state_saver::save_cb, &saver);
   papplSystemLoadState(system, state_path);
   withdraw_announcements(system);
+  // What a dead run had accepted is made jobs again once the system runs (a job started before
+  // would wait for the next one), off the run loop, which holds the system's lock in its timers.
+  std::thread resubmitter;
+  papplSystemAddTimerCallback(
+      system, 0, 0,
+      [](pappl_system_t* running, void* thread) {
+        *static_cast<std::thread*>(thread) = std::thread(resubmit_accepted_jobs, running);
+        return false;
+      },
+      &resubmitter);
 
   pthread_mutex_lock(&running_system_lock);
   running_system = system;
@@ -243,6 +256,7 @@ int run_printer_server(const char* base_name, const char* version, const char* f
   saver.start();
   start_loopback_raw_sockets(system);
   papplSystemRun(system);
+  if (resubmitter.joinable()) resubmitter.join();
   stop_loopback_raw_sockets();
   saver.finish();
 
