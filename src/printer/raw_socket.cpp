@@ -290,8 +290,10 @@ void serve_connection(std::shared_ptr<raw_socket_state> state, queue_listener* q
       if (tail.size() > 2 * kTailKept) tail.erase(0, tail.size() - kTailKept);
     }
     if (!refused && !reason.empty()) refused = reason.c_str();
+    // Stopped by the system's end or the queue's deletion: whatever came is no job.
+    const bool ended = state->stopping || q->deleted;
     bool whole = false;
-    if (!failed && !refused && is_pdf) {
+    if (!failed && !refused && !ended && is_pdf) {
       const size_t end = find_pdf_end(tail);
       if (end == std::string_view::npos) {
         refused = "it does not end as a PDF document (no \"%%EOF\" among its last 1024 bytes)";
@@ -306,7 +308,6 @@ void serve_connection(std::shared_ptr<raw_socket_state> state, queue_listener* q
     close(out);
     // Gone before the log says so.
     if (!whole) unlink(path);
-    const bool ended = state->stopping || q->deleted;
     // The framework's log formatter has no size_t conversion.
     const std::string size = std::to_string(received);
     if (!failed && !ended && !is_pdf && !refused)
@@ -317,14 +318,14 @@ void serve_connection(std::shared_ptr<raw_socket_state> state, queue_listener* q
     else if (!failed && !ended && refused)
       papplLog(system, PAPPL_LOGLEVEL_WARN, "[Printer %s] Socket print data refused: %s, %s bytes.", q->name.c_str(),
                refused, size.c_str());
-    bool live = true;
+    bool live = !(is_pdf && q->deleted && !state->stopping);
     const bool wanted = whole && !state->stopping;
     const bool created = wanted && create_job(q, path, &live);
     if (whole && !created) {
       unlink(path);
       forget_ended_document(path);
     }
-    if (wanted && !live)
+    if (!live)
       papplLog(system, PAPPL_LOGLEVEL_INFO, "[Printer %s] Socket print job dropped: the queue was deleted.",
                q->name.c_str());
     else if (wanted && !created)
