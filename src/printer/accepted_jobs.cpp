@@ -120,8 +120,12 @@ void forget_printed_document() {
 
 void take_accepted_jobs(pappl_system_t* system, const char* folder) {
   const core::UniqueFd dir_fd(open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  DIR* dir = dir_fd ? fdopendir(dup(dir_fd.get())) : nullptr;
-  if (!dir) return;
+  const int listed_fd = dir_fd ? dup(dir_fd.get()) : -1;
+  DIR* dir = listed_fd >= 0 ? fdopendir(listed_fd) : nullptr;
+  if (!dir) {
+    if (listed_fd >= 0) close(listed_fd);
+    return;
+  }
   const size_t suffix = strlen(kNoteSuffix);
   while (dirent* entry = readdir(dir)) {
     const std::string note = entry->d_name;

@@ -1,8 +1,8 @@
 // Mends of PAPPL 1.3.x defects that lose or corrupt documents, publish formats the queues refuse,
 // touch a freed queue, let others reach the spool folder or serve web pages of other sites. No
 // public API reaches them, so the definitions below take the place of framework functions (private
-// ones, papplPrinterDelete, papplJobOpenFile, papplClientRespond, and the CUPS read that the
-// framework's document copy calls): 1.3.x exports them and calls them through its PLT/GOT, and a
+// ones, papplPrinterDelete, papplJobOpenFile, papplJobCancel, papplClientRespond, and the CUPS read
+// that the framework's document copy calls): 1.3.x exports them and calls them through its PLT/GOT, and a
 // definition in the executable wins (the framework's own is reached through dlsym(RTLD_NEXT)).
 // That only holds when this object is linked into the executable itself, and only for 1.3.x (the
 // build refuses other versions); the prototypes of the private ones are written here by hand
@@ -566,6 +566,7 @@ void check_framework_mends(pappl_system_t* system) {
              "Framework functions not found or not taken over:%s; jobs may print twice, documents other than "
              "PDF or cut off may be accepted, formats other than PDF may be published, a deleted queue's "
              "raw socket connections or jobs may touch it, a vanished spool folder may be made again for "
-             "others to reach, and requests for other hosts may be served.",
+             "others to reach, requests for other hosts may be served, and a canceled job may be listed "
+             "as aborted at the next start.",
              missing.c_str());
 }

@@ -154,6 +154,35 @@ TEST_F(Service, JobAcceptedByAKilledRunIsPrintedOrListedAborted) {
   }
 }
 
+// A job canceled while it waited, before the kill, is not brought back: only the one that was
+// still waiting prints at the next start.
+TEST_F(Service, JobCanceledBeforeTheKillIsNotBroughtBack) {
+  Start();
+  const fs::path folder = out() / "sign-myself";
+  fs::remove_all(folder);
+  WriteFile(folder, "not a folder");
+  const std::string first = MakePdf(5000, 21), second = MakePdf(6000, 22);
+  ASSERT_TRUE(IppPrint(kSignUri, "Waiting", WriteDoc("a.pdf", first), nullptr));
+  ASSERT_TRUE(WaitLog("Unable to open device")) << Log();
+  ASSERT_TRUE(IppPrint(kSignUri, "Canceled", WriteDoc("b.pdf", second), nullptr));
+  ASSERT_EQ(JobState(kSignResource, 2), IPP_JSTATE_PENDING);
+  ASSERT_EQ(SendIpp(Via::Tcp, IPP_OP_CANCEL_JOB, kSignResource,
+                    [](ipp_t* r) { ippAddInteger(r, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", 2); })
+                .status,
+            IPP_STATUS_OK);
+  service_->Signal(SIGKILL);
+  ASSERT_TRUE(service_->WaitExit(10000).has_value());
+  service_.reset();
+  fs::remove(folder);
+  fs::remove(dir_.path() / "service.log");
+  Start();
+  EXPECT_TRUE(WaitPrinted(folder, "Waiting_1_", first)) << Log();
+  EXPECT_TRUE(WaitFor([&] { return JobState(kSignResource, 1) == IPP_JSTATE_COMPLETED; }, 10000)) << Log();
+  EXPECT_EQ(JobState(kSignResource, 2), 0) << Log();
+  EXPECT_EQ(Log().find("Canceled"), std::string::npos) << Log();
+  EXPECT_EQ(FilesIn(folder).size(), 1u);
+}
+
 // Every folder the service makes is 0700, whatever the umask: the state file's folders, the base
 // folder, the queue folders and the spool folder.
 TEST_F(Service, FoldersAreOwnerOnlyWhateverTheUmask) {
