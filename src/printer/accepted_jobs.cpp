@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -31,7 +33,26 @@ struct taken_job {
   std::string why;       // why not, for the log and the job's message
 };
 
-thread_local std::string printing_document;
+// The document of each noted job, until its note is dropped. papplJobGetFilename's answer may be
+// freed at once by another thread (a cancel, the job's end), so the path is kept here.
+struct job_key {
+  const pappl_job_t* job;
+  int id;
+  bool operator<(const job_key& o) const { return job != o.job ? job < o.job : id < o.id; }
+};
+std::mutex documents_mutex;
+std::map<job_key, std::string> documents;
+
+thread_local pappl_job_t* printing_job = nullptr;
+
+// Job names are kept by the framework as given, for the life of the job.
+const char* kept_name(const std::string& name) {
+  static auto* names = new std::deque<std::string>;
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  names->push_back(name);
+  return names->back().c_str();
+}
 
 std::mutex taken_mutex;
 std::vector<taken_job> taken;
@@ -85,7 +106,8 @@ pappl_printer_t* queue_named(pappl_system_t* system, const std::string& name) {
 
 }  // namespace
 
-void note_accepted_document(const char* document, const char* queue, const char* user, const char* job_name) {
+void note_accepted_document(pappl_job_t* job, const char* document, const char* queue, const char* user,
+                            const char* job_name) {
   if (!document || !*document) return;
   struct stat info;
   if (stat(document, &info)) return;
@@ -96,26 +118,41 @@ void note_accepted_document(const char* document, const char* queue, const char*
   }
   text += '\0';
   const std::string path = note_path(document);
-  const core::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd) (void)core::writeAll(fd.get(), text.data(), text.size());
+  {
+    const core::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) (void)core::writeAll(fd.get(), text.data(), text.size());
+  }
+  if (!job) return;
+  {
+    std::lock_guard<std::mutex> lock(documents_mutex);
+    documents[job_key{job, papplJobGetID(job)}] = document;
+  }
   // The job may have ended while the note was written.
-  forget_ended_document(document);
+  forget_job_document(job);
 }
 
-void forget_ended_document(const char* document) {
-  if (!document || !*document) return;
-  struct stat info;
-  if (lstat(document, &info) && errno == ENOENT) unlink(note_path(document).c_str());
+void drop_document_note(const char* document) {
+  if (document && *document) unlink(note_path(document).c_str());
 }
 
-void set_printing_document(const char* document) { printing_document = document ? document : ""; }
-
-void forget_printed_document() {
-  if (printing_document.empty()) return;
-  forget_ended_document(printing_document.c_str());
-  // A job sent back to pending keeps its document, and its note, until it is printed.
+void forget_job_document(pappl_job_t* job) {
+  if (!job) return;
+  std::lock_guard<std::mutex> lock(documents_mutex);
+  const auto found = documents.find(job_key{job, papplJobGetID(job)});
+  if (found == documents.end()) return;
   struct stat info;
-  if (lstat(printing_document.c_str(), &info)) printing_document.clear();
+  if (lstat(found->second.c_str(), &info) == 0 || errno != ENOENT) return;
+  unlink(note_path(found->second.c_str()).c_str());
+  documents.erase(found);
+}
+
+void begin_printing(pappl_job_t* job) { printing_job = job; }
+
+void forget_printed_document() { forget_job_document(printing_job); }
+
+void end_printing() {
+  forget_job_document(printing_job);
+  printing_job = nullptr;
 }
 
 void take_accepted_jobs(pappl_system_t* system, const char* folder) {
@@ -168,23 +205,24 @@ void resubmit_accepted_jobs(pappl_system_t* system) {
       continue;
     }
     if (!job.document.empty()) {
-      note_accepted_document(job.document.c_str(), job.queue.c_str(), job.user.c_str(), job.name.c_str());
-      if (papplJobCreateWithFile(printer, job.user.c_str(), "application/pdf", job.name.c_str(), 0, nullptr,
-                                 job.document.c_str())) {
+      note_accepted_document(nullptr, job.document.c_str(), job.queue.c_str(), job.user.c_str(), job.name.c_str());
+      if (pappl_job_t* made = papplJobCreateWithFile(printer, job.user.c_str(), "application/pdf",
+                                                     kept_name(job.name), 0, nullptr, job.document.c_str())) {
+        note_accepted_document(made, job.document.c_str(), job.queue.c_str(), job.user.c_str(), job.name.c_str());
         papplLogPrinter(printer, PAPPL_LOGLEVEL_WARN,
                         "Printing job \"%s\" of \"%s\", which an earlier run had accepted and not printed.",
                         job.name.c_str(), job.user.c_str());
         continue;
       }
       unlink(job.document.c_str());
-      forget_ended_document(job.document.c_str());
+      drop_document_note(job.document.c_str());
     }
     const std::string why = job.document.empty() ? job.why : "it could not be made a job again";
     const std::string message = "Aborted: an earlier run had accepted this job and ended before printing it; " + why + ".";
     papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR,
                     "Job \"%s\" of \"%s\", which an earlier run had accepted, is aborted: %s.", job.name.c_str(),
                     job.user.c_str(), why.c_str());
-    if (!list_aborted_job(printer, job.user.c_str(), job.name.c_str(), message.c_str()))
+    if (!list_aborted_job(printer, job.user.c_str(), kept_name(job.name), message.c_str()))
       papplLogPrinter(printer, PAPPL_LOGLEVEL_ERROR, "Unable to list job \"%s\" as aborted.", job.name.c_str());
   }
 }

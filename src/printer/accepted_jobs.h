@@ -6,16 +6,23 @@
 
 #include <pappl/pappl.h>
 
-// Notes the spooled DOCUMENT of a job of QUEUE; a document that is gone already is not noted.
-void note_accepted_document(const char* document, const char* queue, const char* user, const char* job_name);
+// Notes the spooled DOCUMENT of JOB (none: not made yet) of QUEUE; a document that is gone
+// already is not noted.
+void note_accepted_document(pappl_job_t* job, const char* document, const char* queue, const char* user,
+                            const char* job_name);
 
-// Drops the note of DOCUMENT once the document is gone (its job ended).
-void forget_ended_document(const char* document);
+// Drops the note of DOCUMENT, which is no job's.
+void drop_document_note(const char* document);
 
-// The document of the job that this thread prints, until the job's end forgets it: its file is
-// removed when the job ends, before the printed file takes its final name.
-void set_printing_document(const char* document);
+// Drops the note of JOB's document once the document is gone (the job ended or was canceled).
+void forget_job_document(pappl_job_t* job);
+
+// The job that this thread prints, from its start to its end; its document is removed when the
+// job ends, before the printed file takes its final name, where forget_printed_document drops
+// its note.
+void begin_printing(pappl_job_t* job);
 void forget_printed_document();
+void end_printing();
 
 // Takes the noted documents out of a dead run's spool FOLDER before it is removed.
 void take_accepted_jobs(pappl_system_t* system, const char* folder);

@@ -47,7 +47,8 @@ int open_queue_folder(pappl_device_t* device, const char* folder) {
   const core::UniqueFd base_fd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat info;
   if (!base_fd || fstat(base_fd.get(), &info)) {
-    papplDeviceError(device, "Unable to open '%s': %s", base.c_str(), strerror(errno));
+    // Without its base folder the queue folder is neither there nor made: one level only is made.
+    papplDeviceError(device, "Unable to create '%s': %s", folder, strerror(errno));
     return -1;
   }
   if (info.st_uid != geteuid() || (info.st_mode & 022)) {
@@ -119,6 +120,8 @@ void register_file_device(void) {
   });
 }
 
+bool file_device_is_queue_folder(const char* path) { return is_allowed_folder(path); }
+
 void file_device_allow_folder(const char* path) {
   std::lock_guard<std::mutex> lock(allowed_mutex);
   allowed_folders.emplace_back(path);
@@ -163,9 +166,8 @@ bool file_device_open_cb(pappl_device_t* device, const char* device_uri, const c
   }
   const char* target = resource;
 
-  // Any queue may ask for any path and extension: only PDF files are written, only into the queue
-  // folders, and only directly inside.
-  if (!is_allowed_folder(target) || strcmp(ext, "pdf")) {
+  // Any queue may ask for any path: only the queue folders are written, and only directly inside.
+  if (!is_allowed_folder(target)) {
     papplDeviceError(device, "Unable to open '%s': %s", target, strerror(EPERM));
     free(data);
     return false;

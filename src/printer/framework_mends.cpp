@@ -234,6 +234,7 @@ struct document_copy {
   pappl_job_t* job = nullptr;
   size_t received = 0;
   bool cut = false;
+  std::string document;  // the spool file the copy writes
 };
 thread_local document_copy copying;
 
@@ -362,11 +363,9 @@ extern "C" void* _papplJobProcess(pappl_job_t* job) {
 
   // The document is removed when the job ends (its note then goes); a job sent back to pending
   // (the system stopping) keeps it, and its note.
-  const char* spooled = papplJobGetFilename(job);
-  set_printing_document(spooled);
+  begin_printing(job);
   fw.process(job);
-  forget_printed_document();
-  set_printing_document(nullptr);
+  end_printing();
 
   bool check_again;
   {
@@ -425,15 +424,15 @@ extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* j
   }
   refused_client = nullptr;
   if (!fw.copy) return;
-  copying = {papplClientGetHTTP(client), job, 0, false};
+  copying = {papplClientGetHTTP(client), job, 0, false, ""};
   fw.copy(client, job);
-  const bool cut = copying.cut;
+  const document_copy copied = copying;
   copying = {};
-  // Noted before the answer goes out: an accepted job outlives a crash.
-  const char* spooled = cut ? nullptr : papplJobGetFilename(job);
-  if (spooled)
-    note_accepted_document(spooled, papplPrinterGetName(papplJobGetPrinter(job)), papplJobGetUsername(job),
-                           papplJobGetName(job));
+  // Noted before the answer goes out: an accepted job outlives a crash. A document that could not
+  // be copied whole is removed by the framework, and so not noted.
+  if (!copied.cut && !copied.document.empty())
+    note_accepted_document(job, copied.document.c_str(), papplPrinterGetName(papplJobGetPrinter(job)),
+                           papplJobGetUsername(job), papplJobGetName(job));
 }
 
 // Every deletion of a live queue: Delete-Printer, and the end of the job a deletion waited for.
@@ -464,7 +463,10 @@ extern "C" int papplJobOpenFile(pappl_job_t* job, char* fname, size_t fnamesize,
     errno = ENOSYS;
     return -1;
   }
-  return real(job, fname, fnamesize, directory, ext, mode);
+  const int fd = real(job, fname, fnamesize, directory, ext, mode);
+  // The document copy's spool file (no extension of its own), kept for its note of acceptance.
+  if (fd >= 0 && copying.job == job && !ext && mode && *mode == 'w' && fname) copying.document = fname;
+  return fd;
 }
 
 // Every cancel of a job. Its pending document is removed here, and with it goes its note of
@@ -472,10 +474,8 @@ extern "C" int papplJobOpenFile(pappl_job_t* job, char* fname, size_t fnamesize,
 extern "C" void papplJobCancel(pappl_job_t* job) {
   const cancel_fn real = framework().cancel;
   if (!real || !job) return;
-  const char* spooled = papplJobGetFilename(job);
-  const std::string document = spooled ? spooled : "";
   real(job);
-  forget_ended_document(document.c_str());
+  forget_job_document(job);
 }
 
 bool list_aborted_job(pappl_printer_t* printer, const char* user, const char* job_name, const char* message) {

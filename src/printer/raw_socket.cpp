@@ -218,8 +218,10 @@ bool create_job(queue_listener* q, const char* path, bool* live) {
     *live = false;
   else {
     // The framework takes the spooled file over and removes it with the job.
-    note_accepted_document(path, q->name.c_str(), "guest", "Untitled");
-    created = papplJobCreateWithFile(q->printer, "guest", "application/pdf", "Untitled", 0, nullptr, path) != nullptr;
+    note_accepted_document(nullptr, path, q->name.c_str(), "guest", "Untitled");
+    pappl_job_t* job = papplJobCreateWithFile(q->printer, "guest", "application/pdf", "Untitled", 0, nullptr, path);
+    if (job) note_accepted_document(job, path, q->name.c_str(), "guest", "Untitled");
+    created = job != nullptr;
   }
   std::lock_guard<std::mutex> lock(q->use_mutex);
   if (--q->users == 0) q->unused.notify_all();
@@ -323,7 +325,7 @@ void serve_connection(std::shared_ptr<raw_socket_state> state, queue_listener* q
     const bool created = wanted && create_job(q, path, &live);
     if (whole && !created) {
       unlink(path);
-      forget_ended_document(path);
+      drop_document_note(path);
     }
     if (!live)
       papplLog(system, PAPPL_LOGLEVEL_INFO, "[Printer %s] Socket print job dropped: the queue was deleted.",

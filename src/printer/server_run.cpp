@@ -235,6 +235,7 @@ int run_printer_server(const char* base_name, const char* version, const char* f
   state_saver saver(system, state_path);
   papplSystemSetSaveCallback(system, state_saver::save_cb, &saver);
   papplSystemLoadState(system, state_path);
+  delete_queues_writing_elsewhere(system);
   withdraw_announcements(system);
   // What a dead run had accepted is made jobs again once the system runs (a job started before
   // would wait for the next one), off the run loop, which holds the system's lock in its timers.

@@ -253,8 +253,8 @@ TEST_F(Service, BaseFolderOthersMayWriteToGetsNothing) {
   }
 }
 
-// A queue made with Create-Printer writes PDF files into a queue folder only: any device but the
-// file device is refused with a client error, and the file device writes no other extension.
+// A queue made with Create-Printer writes PDF files into a queue folder only: any other device
+// URI, another scheme or another extension, is refused with a client error.
 TEST_F(Service, CreatedQueueWritesOnlyPdfFilesIntoAQueueFolder) {
   Start();
   const fs::path folder = out() / "sign-myself";
@@ -275,7 +275,8 @@ TEST_F(Service, CreatedQueueWritesOnlyPdfFilesIntoAQueueFolder) {
   const Row rows[] = {
       {"ToSocket", "socket://127.0.0.1:9101", false},
       {"ToIpp", "ipp://localhost:8632/ipp/print/Request_Signature_(Inkora)", false},
-      {"ToShellScripts", "file://" + folder.string() + "?ext=sh", true},
+      {"ToShellScripts", "file://" + folder.string() + "?ext=sh", false},
+      {"IntoQueueFolder", "file://" + folder.string() + "?ext=pdf", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -293,13 +294,14 @@ TEST_F(Service, CreatedQueueWritesOnlyPdfFilesIntoAQueueFolder) {
       continue;
     }
     ASSERT_EQ(reply.status, IPP_STATUS_OK);
-    ASSERT_TRUE(IppPrint("ipp://localhost:8632/ipp/print/" + std::string(r.name), "Script",
-                         WriteDoc("d.pdf", MakePdf(3000, 3)), nullptr));
-    EXPECT_TRUE(WaitLog("[Printer " + std::string(r.name) + "] Unable to open device")) << Log();
-    EXPECT_EQ(FilesIn(folder), std::vector<std::string>());
+    const std::string data = MakePdf(3000, 3);
+    ASSERT_TRUE(IppPrint("ipp://localhost:8632/ipp/print/" + std::string(r.name), "Made", WriteDoc("d.pdf", data),
+                         nullptr));
+    EXPECT_TRUE(WaitPrinted(folder, "Made_1_", data)) << Log();
   }
   // Nothing reached the other queue's raw port.
   EXPECT_EQ(FilesIn(out() / "request-signature"), std::vector<std::string>());
+  EXPECT_EQ(FilesIn(folder).size(), 1u);
 }
 
 }  // namespace
