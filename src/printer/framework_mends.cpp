@@ -2,8 +2,9 @@
 // touch a freed queue, let others reach the spool folder or serve web pages of other sites. No
 // public API reaches them, so the definitions below take the place of framework functions (private
 // ones, papplPrinterDelete, papplJobOpenFile, papplJobCancel, papplClientRespond, and the CUPS read
-// that the framework's document copy calls): 1.3.x exports them and calls them through its PLT/GOT, and a
-// definition in the executable wins (the framework's own is reached through dlsym(RTLD_NEXT)).
+// that the framework's document copy calls): 1.3.x exports them and calls them through its
+// PLT/GOT, and a definition in the executable wins (the framework's own is reached through
+// dlsym(RTLD_NEXT)).
 // That only holds when this object is linked into the executable itself, and only for 1.3.x (the
 // build refuses other versions); the prototypes of the private ones are written here by hand
 // because no header ships them.

@@ -304,4 +304,24 @@ TEST_F(Service, CreatedQueueWritesOnlyPdfFilesIntoAQueueFolder) {
   EXPECT_EQ(FilesIn(folder).size(), 1u);
 }
 
+// A queue of an earlier run that sends elsewhere (made before Create-Printer refused its device
+// URI) is deleted at start; one into a queue folder is kept.
+TEST_F(Service, EarlierQueueWritingElsewhereIsDeletedAtStart) {
+  auto queue = [](int id, const std::string& name, const std::string& uri) {
+    return "<Printer did=\"MFG:Inkora;MDL:Tavrin;\" driver=\"pwg_common-300dpi-600dpi-srgb_8\" id=\"" +
+           std::to_string(id) + "\" name=\"" + name + "\" uri=\"" + uri + "\">\n</Printer>\n";
+  };
+  fs::create_directories(StateFile().parent_path());
+  WriteFile(StateFile(), "NextPrinterID 5\n" + queue(3, "Old Socket", "socket://127.0.0.1:9") +
+                             queue(4, "Old Folder", "file://" + (out() / "sign-myself").string() + "?ext=pdf"));
+  fs::create_directories(out() / "sign-myself");
+  Start();
+  EXPECT_EQ(SendIpp(Via::Tcp, IPP_OP_GET_PRINTER_ATTRIBUTES, QueueResource("Old_Socket")).status,
+            IPP_STATUS_ERROR_NOT_FOUND);
+  EXPECT_EQ(SendIpp(Via::Tcp, IPP_OP_GET_PRINTER_ATTRIBUTES, QueueResource("Old_Folder")).status, IPP_STATUS_OK);
+  EXPECT_NE(Log().find("Deleted printer \'Old Socket\' of an earlier run: its device URI \'socket://127.0.0.1:9\'"),
+            std::string::npos)
+      << Log();
+}
+
 }  // namespace
