@@ -239,12 +239,15 @@ int run_printer_server(const char* base_name, const char* version, const char* f
   withdraw_announcements(system);
   // What a dead run had accepted is made jobs again once the system runs (a job started before
   // would wait for the next one), off the run loop, which holds the system's lock in its timers.
+  // The timer stays (1.3.1 never frees one that asks to be removed) and starts the thread once.
   std::thread resubmitter;
+  constexpr int kDay = 86400;
   papplSystemAddTimerCallback(
-      system, 0, 0,
+      system, 0, kDay,
       [](pappl_system_t* running, void* thread) {
-        *static_cast<std::thread*>(thread) = std::thread(resubmit_accepted_jobs, running);
-        return false;
+        auto* t = static_cast<std::thread*>(thread);
+        if (!t->joinable()) *t = std::thread(resubmit_accepted_jobs, running);
+        return true;
       },
       &resubmitter);
 
