@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -239,11 +240,12 @@ int run_printer_server(const char* base_name, const char* version, const char* f
   withdraw_announcements(system);
   // What a dead run had accepted is made jobs again once the system runs (a job started before
   // would wait for the next one), off the run loop, which holds the system's lock in its timers.
-  // The timer stays (1.3.1 never frees one that asks to be removed) and starts the thread once.
+  // The timer stays (1.3.1 never frees one that asks to be removed) and starts the thread once, at
+  // the first pass.
   std::thread resubmitter;
   constexpr int kDay = 86400;
   papplSystemAddTimerCallback(
-      system, 0, kDay,
+      system, time(nullptr), kDay,
       [](pappl_system_t* running, void* thread) {
         auto* t = static_cast<std::thread*>(thread);
         if (!t->joinable()) *t = std::thread(resubmit_accepted_jobs, running);
