@@ -1,9 +1,10 @@
 #include "core/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <filesystem>
-#include <system_error>
+#include <cerrno>
 
 namespace core {
 
@@ -38,11 +39,23 @@ std::string deletingLastPathComponent(const std::string& path) {
   return slash == 0 ? "/" : withoutTrailingSeparators(trimmed.substr(0, slash));
 }
 
+int makeOwnerOnlyFolderAt(int dirFd, const char* path) {
+  if (mkdirat(dirFd, path, 0700)) return errno;
+  // The umask may have taken bits the owner needs; it has none to add.
+  const int fd = openat(dirFd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)fchmod(fd, 0700);
+    close(fd);
+  }
+  return 0;
+}
+
 void makeOwnerOnlyFolder(const std::string& folder) {
   const std::string trimmed = withoutTrailingSeparators(folder);
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(trimmed).parent_path(), ignored);
-  mkdir(trimmed.c_str(), 0700);
+  // Every missing level, from the top down.
+  for (size_t at = trimmed.find('/', 1); at != std::string::npos; at = trimmed.find('/', at + 1))
+    makeOwnerOnlyFolderAt(AT_FDCWD, trimmed.substr(0, at).c_str());
+  if (!trimmed.empty()) makeOwnerOnlyFolderAt(AT_FDCWD, trimmed.c_str());
 }
 
 }  // namespace core

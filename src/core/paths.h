@@ -17,9 +17,13 @@ std::string lastPathComponent(const std::string& path);
 // "/a/b.pdf" -> "/a", "/b.pdf" -> "/", "b.pdf" -> "".
 std::string deletingLastPathComponent(const std::string& path);
 
-// Makes FOLDER (trailing separators ignored) with mode 0700 when it is missing;
-// missing levels above it keep the default mode. Failures are not reported:
-// the caller's next use of the folder meets them.
+// Makes FOLDER (trailing separators ignored) and every missing level above it with
+// mode 0700, whatever the umask. Failures are not reported: the caller's next use
+// of the folder meets them.
 void makeOwnerOnlyFolder(const std::string& folder);
+
+// Makes PATH (relative to DIR_FD, or AT_FDCWD) one level, mode 0700 whatever the
+// umask: 0 when made, else the error (EEXIST when something is there already).
+int makeOwnerOnlyFolderAt(int dirFd, const char* path);
 
 }  // namespace core

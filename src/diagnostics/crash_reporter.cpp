@@ -1,5 +1,6 @@
 #include "diagnostics/crash_reporter.h"
 
+#include "core/paths.h"
 #include "diagnostics/app_log.h"
 #include "diagnostics/crash_signal_handler.h"
 #include "platform/dispatch.h"
@@ -253,8 +254,8 @@ void crashReporterStartInFolder(const CrashReporterConfigure& configureOptions, 
     return;
   }
   std::error_code error;
-  fs::create_directories(folder, error);
-  if (error || !fs::is_directory(folder, error)) {
+  core::makeOwnerOnlyFolder(folder);
+  if (!fs::is_directory(folder, error)) {
     platform::mainQueueAsync([folder] { AppLog("[CrashReporter] Cannot create the crash report folder %s", folder.c_str()); });
     return;
   }

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "printer/file_device.h"
 
 namespace {
 
@@ -105,6 +108,46 @@ http_status_t administration_auth_cb(pappl_client_t* client, const char* /*group
   }
 }
 
+bool is_queue_device_uri(const char* uri) {
+  char scheme[32], userpass[32], host[256], resource[1024];
+  int port = 0;
+  if (!uri || httpSeparateURI(HTTP_URI_CODING_MOST, uri, scheme, sizeof(scheme), userpass, sizeof(userpass), host,
+                              sizeof(host), &port, resource, sizeof(resource)) < HTTP_URI_STATUS_OK)
+    return false;
+  constexpr std::string_view kQuery = "?ext=pdf";
+  const std::string_view path(resource);
+  return !strcmp(scheme, "file") && !userpass[0] && !host[0] && path.ends_with(kQuery) &&
+         file_device_is_queue_folder(std::string(path.substr(0, path.size() - kQuery.size())).c_str());
+}
+
+const char* refused_queue_device(pappl_client_t* client) {
+  ipp_t* request = papplClientGetRequest(client);
+  if (ippGetOperation(request) != IPP_OP_CREATE_PRINTER) return nullptr;
+  ipp_attribute_t* attr = ippFindAttribute(request, "smi55357-device-uri", IPP_TAG_URI);
+  // Without one the framework answers by itself.
+  if (!attr || is_queue_device_uri(ippGetString(attr, 0, nullptr))) return nullptr;
+  return "This device URI is not supported: a queue writes PDF files directly inside a queue folder only "
+         "(file://FOLDER?ext=pdf, FOLDER being one of the two queue folders).";
+}
+
+void delete_queues_writing_elsewhere(pappl_system_t* system) {
+  std::vector<pappl_printer_t*> found;
+  papplSystemIteratePrinters(
+      system,
+      [](pappl_printer_t* printer, void* data) {
+        if (!is_queue_device_uri(papplPrinterGetDeviceURI(printer)))
+          static_cast<std::vector<pappl_printer_t*>*>(data)->push_back(printer);
+      },
+      &found);
+  for (pappl_printer_t* printer : found) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR,
+             "Deleted printer '%s' of an earlier run: its device URI '%s' writes elsewhere than PDF files directly "
+             "inside a queue folder.",
+             papplPrinterGetName(printer), papplPrinterGetDeviceURI(printer));
+    papplPrinterDelete(printer);
+  }
+}
+
 bool add_owner_socket_listener(pappl_system_t* system, const char* path) {
   char folder[1024];
   if (snprintf(folder, sizeof(folder), "%s.XXXXXX", path) >= static_cast<int>(sizeof(folder))) return false;
@@ -113,6 +156,8 @@ bool add_owner_socket_listener(pappl_system_t* system, const char* path) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to create a folder for the local socket: %s", strerror(errno));
     return false;
   }
+  // Less the umask, which may have taken the owner's own bits.
+  (void)chmod(folder, 0700);
   char inside[sizeof(folder) + 8];
   snprintf(inside, sizeof(inside), "%s/socket", folder);
   bool ok = papplSystemAddListeners(system, inside);

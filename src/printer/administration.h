@@ -20,3 +20,15 @@ bool request_names_loopback_host(pappl_client_t* client);
 // there and then moved into place; no other user can connect in between. False when it could
 // not be made or moved (the system then runs without it).
 bool add_owner_socket_listener(pappl_system_t* system, const char* path);
+
+// Whether URI is what a queue may write through: the file device, into one of the two queue
+// folders, as PDF files ("file://FOLDER?ext=pdf").
+bool is_queue_device_uri(const char* uri);
+
+// Why the client's Create-Printer request is refused, or none: its device URI must be one that
+// is_queue_device_uri takes.
+const char* refused_queue_device(pappl_client_t* client);
+
+// Deletes the queues (made by Create-Printer in an earlier run, loaded from the state file) whose
+// device URI is not one that is_queue_device_uri takes, with a log line each.
+void delete_queues_writing_elsewhere(pappl_system_t* system);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "printer/accepted_jobs.h"
 #include "printer/spool_folder.h"
 
 namespace {
@@ -51,6 +52,8 @@ void remove_stale_spool_folders(pappl_system_t* system, const char* parent) {
     // A process of another user answers EPERM: it runs, and its folder is not ours anyway. One
     // with this process's number is an earlier one's whose number came round again.
     if (pid != getpid() && (kill(pid, 0) == 0 || errno != ESRCH)) continue;
+    // What it had accepted and not printed is taken first.
+    take_accepted_jobs(system, path.c_str());
     std::error_code error;
     // Links inside are removed, never followed.
     std::filesystem::remove_all(path, error);

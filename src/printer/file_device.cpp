@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "core/paths.h"
+#include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "core/write_all.h"
+#include "printer/accepted_jobs.h"
 #include "printer/printed_file_name.h"
 
 // Exported by the framework (1.3.1) without a header: its network and USB default schemes.
@@ -33,20 +36,37 @@ bool is_allowed_folder(const char* path) {
   return false;
 }
 
-// The queue folder, opened without following a link in its place. A folder that has vanished
-// is made again, one level, as at start; anything else in its place is refused.
+// The queue folder, opened without following a link in its place, inside the base folder as it is
+// reached now (it may be a link, and one may be turned elsewhere): that must be the user's and
+// writable by nobody else, or others could put or replace what is printed. A folder that has
+// vanished is made again, one level, as at start; anything else in its place is refused.
 int open_queue_folder(pappl_device_t* device, const char* folder) {
+  const char* slash = strrchr(folder, '/');
+  const std::string base = slash && slash != folder ? std::string(folder, slash - folder) : "/";
+  const char* leaf = slash ? slash + 1 : folder;
+  const core::UniqueFd base_fd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat info;
+  if (!base_fd || fstat(base_fd.get(), &info)) {
+    // Without its base folder the queue folder is neither there nor made: one level only is made.
+    papplDeviceError(device, "Unable to create '%s': %s", folder, strerror(errno));
+    return -1;
+  }
+  if (info.st_uid != geteuid() || (info.st_mode & 022)) {
+    papplDeviceError(device, "Unable to use the output folder '%s': it must be this user's and writable by nobody else.",
+                     base.c_str());
+    return -1;
+  }
   const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open(folder, flags);
+  int fd = openat(base_fd.get(), leaf, flags);
   if (fd < 0 && errno == ENOENT) {
-    if (mkdir(folder, 0700) == 0) {
+    if (const int error = core::makeOwnerOnlyFolderAt(base_fd.get(), leaf); error == 0) {
       if (pappl_system_t* system = job_start_system())
         papplLog(system, PAPPL_LOGLEVEL_WARN, "Made the missing queue folder '%s' again.", folder);
-    } else if (errno != EEXIST) {
-      papplDeviceError(device, "Unable to create '%s': %s", folder, strerror(errno));
+    } else if (error != EEXIST) {
+      papplDeviceError(device, "Unable to create '%s': %s", folder, strerror(error));
       return -1;
     }
-    fd = open(folder, flags);
+    fd = openat(base_fd.get(), leaf, flags);
   }
   if (fd < 0) {
     // A link in the folder's place counts as what it is: not a folder.
@@ -99,6 +119,8 @@ void register_file_device(void) {
     _papplDeviceAddUSBScheme();
   });
 }
+
+bool file_device_is_queue_folder(const char* path) { return is_allowed_folder(path); }
 
 void file_device_allow_folder(const char* path) {
   std::lock_guard<std::mutex> lock(allowed_mutex);
@@ -198,6 +220,8 @@ bool file_device_open_cb(pappl_device_t* device, const char* device_uri, const c
 }
 
 void file_device_close_cb(pappl_device_t* device) {
+  // The job's document is gone by now: its note of acceptance goes before the file lands.
+  forget_printed_document();
   auto* data = static_cast<file_device_data*>(papplDeviceGetData(device));
   if (!data) return;
   papplDeviceSetData(device, nullptr);

@@ -22,6 +22,9 @@ void register_file_device(void);
 // Every other resource is refused at open. Called at start, before the system runs.
 void file_device_allow_folder(const char* path);
 
+// Whether PATH is one of the queue folders given.
+bool file_device_is_queue_folder(const char* path);
+
 bool file_device_open_cb(pappl_device_t* device, const char* device_uri, const char* name);
 void file_device_close_cb(pappl_device_t* device);
 ssize_t file_device_write_cb(pappl_device_t* device, const void* buffer, size_t bytes);

@@ -1,8 +1,8 @@
 // Mends of PAPPL 1.3.x defects that lose or corrupt documents, publish formats the queues refuse,
 // touch a freed queue, read malformed job templates, let others reach the spool folder or serve
 // web pages of other sites. No public API reaches them, so the definitions below take the place of
-// framework functions (private ones, papplPrinterDelete, papplJobOpenFile, papplClientRespond, and
-// the CUPS reads that the framework's document copy calls): 1.3.x exports them and calls them
+// framework functions (private ones, papplPrinterDelete, papplJobOpenFile, papplJobCancel, papplClientRespond,
+// and the CUPS reads that the framework's document copy calls): 1.3.x exports them and calls them
 // through its PLT/GOT, and a definition in the executable wins (the framework's own is reached
 // through dlsym(RTLD_NEXT)).
 // Locks: the framework takes the system's lock, then a queue's, then a job's (its events take the
@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "printer/accepted_jobs.h"
 #include "printer/administration.h"
 #include "printer/idle_limit.h"
 #include "printer/queue_users.h"
@@ -62,6 +63,7 @@ using delete_job_fn = void (*)(pappl_job_t*);
 using open_file_fn = int (*)(pappl_job_t*, char*, size_t, const char*, const char*, const char*);
 using flush_fn = void (*)(pappl_client_t*);
 using submit_fn = void (*)(pappl_job_t*, const char*);
+using cancel_fn = void (*)(pappl_job_t*);
 // Called (printer-private.h, job-private.h); looked up so that a framework without them still
 // loads and runs.
 using check_jobs_fn = void (*)(pappl_printer_t*);
@@ -78,6 +80,7 @@ struct framework_functions {
   read_fn read = nullptr;  // libcups's own
   gets_fn gets = nullptr;  // libcups's own
   open_file_fn open_file = nullptr;
+  cancel_fn cancel = nullptr;
   flush_fn flush = nullptr;
   create_job_fn create_job = nullptr;
   delete_job_fn delete_job = nullptr;
@@ -108,6 +111,7 @@ const framework_functions& framework() {
     f.create_job = look_up<create_job_fn>(RTLD_NEXT, "_papplJobCreate");
     f.delete_job = look_up<delete_job_fn>(RTLD_NEXT, "_papplJobDelete");
     f.submit = look_up<submit_fn>(RTLD_NEXT, "_papplJobSubmitFile");
+    f.cancel = look_up<cancel_fn>(RTLD_NEXT, "papplJobCancel");
     f.check_jobs = look_up<check_jobs_fn>(RTLD_DEFAULT, "_papplPrinterCheckJobs");
     f.set_state = look_up<set_state_fn>(RTLD_DEFAULT, "_papplJobSetState");
     return f;
@@ -165,7 +169,11 @@ void run_job_of_queue(const framework_functions& fw, pappl_printer_t* printer, p
     return;
   }
 
+  // The document is removed when the job ends (its note then goes); a job sent back to pending
+  // (the system stopping) keeps it, and its note.
+  begin_printing(job);
   fw.process(job);
+  end_printing();
 
   bool check_again;
   {
@@ -323,6 +331,7 @@ struct document_copy {
   std::string failure;   // the same, as logged
   const char* cut = nullptr;  // why the body is cut off
   bool aborted = false;  // the job was ended instead of submitted
+  std::string document;  // the spool file the copy writes
 };
 thread_local document_copy copying;
 
@@ -639,7 +648,13 @@ extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* j
       ippAddString(response, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr, message);
   }
   if (copying.cut) cut_client = client;
+  const document_copy copied = copying;
   copying = {};
+  // Noted before the answer goes out: an accepted job outlives a crash. A document that could not
+  // be copied or spooled whole ended its job, and is not noted.
+  if (!copied.aborted && !copied.cut && !copied.document.empty())
+    note_accepted_document(job, copied.document.c_str(), papplPrinterGetName(papplJobGetPrinter(job)),
+                           papplJobGetUsername(job), papplJobGetName(job));
 }
 
 // Every deletion of a live queue: Delete-Printer, and the end of the job a deletion waited for.
@@ -691,12 +706,38 @@ extern "C" int papplJobOpenFile(pappl_job_t* job, char* fname, size_t fnamesize,
   if (c.job != job || !mode || strcmp(mode, "w")) return fd;
   // The document copy's spool file, whose room the copy takes as the bytes come (httpRead2).
   c.spool_fd = fd;
-  if (fd >= 0) return fd;
+  if (fd >= 0) {
+    // Kept for its note of acceptance.
+    if (fname) c.document = fname;
+    return fd;
+  }
   // Not one the framework's error path handles (see the cut-off mend): the copy gets a file that
   // takes nothing, reads no data, and its submission aborts the job.
   spool_failed(c, "Unable to create print file", errno ? errno : EIO);
   if (fname && fnamesize) *fname = '\0';
   return open("/dev/null", O_WRONLY | O_CLOEXEC);
+}
+
+// Every cancel of a job. Its pending document is removed here, and with it goes its note of
+// acceptance; a printing job's document goes when the job thread ends (above).
+extern "C" void papplJobCancel(pappl_job_t* job) {
+  const cancel_fn real = framework().cancel;
+  if (!real || !job) return;
+  real(job);
+  forget_job_document(job);
+}
+
+bool list_aborted_job(pappl_printer_t* printer, const char* user, const char* job_name, const char* message) {
+  const set_state_fn set_state = framework().set_state;
+  if (!set_state) return false;
+  pappl_job_t* job = _papplJobCreate(printer, 0, user, "application/pdf", job_name, nullptr);
+  if (!job) return false;
+  papplJobSetMessage(job, "%s", message);
+  // Held and without a document, a canceled job moves to the ended ones at once; aborted is
+  // what befell it.
+  papplJobCancel(job);
+  set_state(job, IPP_JSTATE_ABORTED);
+  return true;
 }
 
 // Every HTTP answer, IPP ones included. Mends the Host check: a request whose Host is not a
@@ -746,6 +787,8 @@ extern "C" bool _papplClientProcessIPP(pappl_client_t* client) {
     const std::string message = std::string("Unsupported \"") + ippGetName(bad.attribute) + "\": " + bad.reason + ".";
     return respond_ipp_status(client, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, message.c_str(), bad.attribute);
   }
+  if (const char* why = refused_queue_device(client))
+    return respond_ipp_status(client, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES, why);
   pappl_printer_t* queue = nullptr;
   const queue_lookup found = enter_found_queue(find_named_queue, client, &queue);
   // Not read once found going: the queue may be freed by now.
@@ -800,6 +843,7 @@ void check_framework_mends(pappl_system_t* system) {
       {"_papplJobCreate", reinterpret_cast<void*>(&_papplJobCreate), fw.create_job != nullptr},
       {"_papplJobDelete", reinterpret_cast<void*>(&_papplJobDelete), fw.delete_job != nullptr},
       {"_papplJobSubmitFile", reinterpret_cast<void*>(&_papplJobSubmitFile), fw.submit != nullptr},
+      {"papplJobCancel", reinterpret_cast<void*>(&papplJobCancel), fw.cancel != nullptr},
   };
   std::string missing;
   for (const mend& m : mends)
@@ -810,7 +854,8 @@ void check_framework_mends(pappl_system_t* system) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR,
              "Framework functions not found or not taken over:%s; jobs may print twice, documents other than "
              "PDF or cut off may be accepted, formats other than PDF may be published, a deleted queue's "
-             "requests, raw socket connections or jobs may touch it, a failed document copy may deadlock, a vanished spool folder may be made again for "
-             "others to reach, and requests for other hosts may be served.",
+             "requests, raw socket connections or jobs may touch it, a failed document copy may deadlock, a "
+             "vanished spool folder may be made again for others to reach, requests for other hosts may be "
+             "served, and a canceled job may be listed as aborted at the next start.",
              missing.c_str());
 }

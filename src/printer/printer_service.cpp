@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <malloc.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 
 #include "core/build_settings.h"
 #include "core/output_folders.h"
+#include "core/paths.h"
 #include "printer/administration.h"
 #include "printer/debris.h"
 #include "printer/file_device.h"
@@ -83,9 +85,9 @@ bool make_base_folder(pappl_system_t* system, const char* base, const char* home
   if (home) create_application_support_folder(home);
   if (realpath(base, resolved)) return true;
   // The documents are the user's alone; a base folder that exists keeps the mode it has.
-  if (mkdir(base, 0700) == 0) {
+  if (const int error = core::makeOwnerOnlyFolderAt(AT_FDCWD, base); error == 0) {
     *made = true;
-  } else if (errno != EEXIST) {
+  } else if ((errno = error) != EEXIST) {
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "Cannot create output directory '%s': %s", base, strerror(errno));
     return false;
   }
@@ -211,8 +213,8 @@ pappl_system_t* printer_system_cb(int /*num_options*/, cups_option_t* /*options*
 void add_output_queue(pappl_system_t* system, const char* name, const char* base, const char* folder) {
   char path[1024];
   snprintf(path, sizeof(path), "%s/%s", base, folder);
-  if (mkdir(path, 0700) && errno != EEXIST) {
-    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Cannot create sub-directory '%s': %s", path, strerror(errno));
+  if (const int error = core::makeOwnerOnlyFolderAt(AT_FDCWD, path); error && error != EEXIST) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Cannot create sub-directory '%s': %s", path, strerror(error));
     return;
   }
 

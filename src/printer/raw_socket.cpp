@@ -23,6 +23,7 @@
 
 #include "core/unique_fd.h"
 #include "core/write_all.h"
+#include "printer/accepted_jobs.h"
 #include "printer/idle_limit.h"
 #include "printer/queue_users.h"
 #include "printer/spool_folder.h"
@@ -101,6 +102,52 @@ pdf_start find_pdf_start(std::string_view head) {
   return {pdf_start::none};
 }
 
+// ---- ... and only when it ends as one ----
+// PDF readers look for "%%EOF" near the end of the file; a sender may close with a PJL block (exit
+// codes and "@PJL" lines). Data cut off half-way, or that stops coming, lacks the mark.
+
+constexpr std::string_view kEofMark = "%%EOF";
+constexpr size_t kEofWindow = 1024;        // where readers look for the mark, from the end
+constexpr size_t kMaxPjlTrailer = 8192;    // the longest PJL block taken after the PDF
+constexpr size_t kTailKept = kEofWindow + kMaxPjlTrailer;
+
+bool is_pdf_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0'; }
+
+// Whether TEXT holds only exit codes, "@PJL" lines and whitespace.
+bool is_pjl_block(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    if (is_pdf_space(text[at])) {
+      at++;
+    } else if (text.substr(at, kUel.size()) == kUel) {
+      at += kUel.size();
+    } else if (text.substr(at, kPjlLine.size()) == kPjlLine) {
+      const size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) return true;
+      at = end + 1;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Where the PDF ends in TAIL, the last bytes of the data (a PJL block after it left out), or
+// npos when "%%EOF" is not among its last bytes.
+size_t find_pdf_end(std::string_view tail) {
+  size_t end = tail.size();
+  for (size_t at = tail.find(kUel); at != std::string_view::npos; at = tail.find(kUel, at + 1))
+    if (is_pjl_block(tail.substr(at))) {
+      end = at;
+      break;
+    }
+  size_t content = end;
+  while (content > 0 && is_pdf_space(tail[content - 1])) content--;
+  const size_t from = content > kEofWindow ? content - kEofWindow : 0;
+  if (tail.substr(from, content - from).find(kEofMark) == std::string_view::npos) return std::string_view::npos;
+  return end;
+}
+
 // The first bytes of refused data for its log line. The framework's log escapes control
 // characters and quotes itself; NUL (which would end the text) and bytes above 0x7f become ".".
 std::string shown_bytes(std::string_view data) {
@@ -173,7 +220,10 @@ bool create_job(queue_listener* q, const char* path, bool* live) {
     *live = false;
   } else {
     // The framework takes the spooled file over and removes it with the job.
-    created = papplJobCreateWithFile(q->printer, "guest", "application/pdf", "Untitled", 0, nullptr, path) != nullptr;
+    note_accepted_document(nullptr, path, q->name.c_str(), "guest", "Untitled");
+    pappl_job_t* job = papplJobCreateWithFile(q->printer, "guest", "application/pdf", "Untitled", 0, nullptr, path);
+    if (job) note_accepted_document(job, path, q->name.c_str(), "guest", "Untitled");
+    created = job != nullptr;
     leave_queue(q->printer);
   }
   std::lock_guard<std::mutex> lock(q->use_mutex);
@@ -192,31 +242,39 @@ void serve_connection(std::shared_ptr<raw_socket_state> state, queue_listener* q
     papplLog(system, PAPPL_LOGLEVEL_ERROR, "[Printer %s] Unable to create spool file for socket print job: %s",
              q->name.c_str(), strerror(errno));
   } else {
-    bool ok = true;
+    const char* refused = nullptr;  // why the data is no job, for its log line
+    std::string reason;
     std::string head;  // the first bytes, kept until they tell where a PDF begins
-    bool is_pdf = false;
+    std::string tail;  // the last bytes of the PDF, which tell whether it ended
+    bool is_pdf = false, failed = false;
+    size_t received = 0, written = 0;
     char buffer[65536];
     int idle_ms = 0;
     while (!state->stopping && !q->deleted) {
       pollfd p{client, POLLIN, 0};
       int r = poll(&p, 1, 250);
       if (r == 0) {
-        if ((idle_ms += 250) >= kIdleTimeoutMs) break;
+        // A sender that stops sending has not said that its document ended.
+        if ((idle_ms += 250) >= kIdleTimeoutMs) {
+          refused = "no data came for 60 seconds";
+          break;
+        }
         continue;
       }
       if (r < 0) {
         if (errno == EINTR) continue;
-        ok = false;
+        reason = std::string("the connection failed: ") + strerror(errno);
         break;
       }
       ssize_t n = read(client, buffer, sizeof(buffer));
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n < 0) {
-        ok = false;
+        reason = std::string("the connection failed: ") + strerror(errno);
         break;
       }
       if (n == 0) break;
       idle_ms = 0;
+      received += static_cast<size_t>(n);
       std::string_view data(buffer, static_cast<size_t>(n));
       if (!is_pdf) {
         head.append(data);
@@ -229,20 +287,50 @@ void serve_connection(std::shared_ptr<raw_socket_state> state, queue_listener* q
       if (!core::writeAll(out, data.data(), data.size())) {
         papplLog(system, PAPPL_LOGLEVEL_ERROR, "[Printer %s] Unable to write spool file for socket print job: %s",
                  q->name.c_str(), strerror(errno));
-        ok = false;
+        failed = true;
         break;
+      }
+      written += data.size();
+      tail.append(data);
+      if (tail.size() > 2 * kTailKept) tail.erase(0, tail.size() - kTailKept);
+    }
+    if (!refused && !reason.empty()) refused = reason.c_str();
+    // Stopped by the system's end or the queue's deletion: whatever came is no job.
+    const bool ended = state->stopping || q->deleted;
+    bool whole = false;
+    if (!failed && !refused && !ended && is_pdf) {
+      const size_t end = find_pdf_end(tail);
+      if (end == std::string_view::npos) {
+        refused = "it does not end as a PDF document (no \"%%EOF\" among its last 1024 bytes)";
+      } else if (ftruncate(out, static_cast<off_t>(written - (tail.size() - end)))) {
+        papplLog(system, PAPPL_LOGLEVEL_ERROR, "[Printer %s] Unable to write spool file for socket print job: %s",
+                 q->name.c_str(), strerror(errno));
+        failed = true;
+      } else {
+        whole = true;
       }
     }
     close(out);
-    if (ok && !is_pdf && !state->stopping && !q->deleted)
+    // Gone before the log says so.
+    if (!whole) unlink(path);
+    // The framework's log formatter has no size_t conversion.
+    const std::string size = std::to_string(received);
+    if (!failed && !ended && !is_pdf && !refused)
       papplLog(system, PAPPL_LOGLEVEL_WARN,
-               "[Printer %s] Socket print data refused: it does not begin with a PDF document (first bytes \"%s\").",
-               q->name.c_str(), shown_bytes(head).c_str());
-    bool live = true;
-    const bool wanted = ok && is_pdf && !state->stopping;
+               "[Printer %s] Socket print data refused: it does not begin with a PDF document (first bytes \"%s\"), "
+               "%s bytes.",
+               q->name.c_str(), shown_bytes(head).c_str(), size.c_str());
+    else if (!failed && !ended && refused)
+      papplLog(system, PAPPL_LOGLEVEL_WARN, "[Printer %s] Socket print data refused: %s, %s bytes.", q->name.c_str(),
+               refused, size.c_str());
+    bool live = !(is_pdf && q->deleted && !state->stopping);
+    const bool wanted = whole && !state->stopping;
     const bool created = wanted && create_job(q, path, &live);
-    if (!created) unlink(path);
-    if (wanted && !live)
+    if (whole && !created) {
+      unlink(path);
+      drop_document_note(path);
+    }
+    if (!live)
       papplLog(system, PAPPL_LOGLEVEL_INFO, "[Printer %s] Socket print job dropped: the queue was deleted.",
                q->name.c_str());
     else if (wanted && !created)

@@ -1,5 +1,6 @@
 #include "printer/server_run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
+#include "core/paths.h"
+#include "printer/accepted_jobs.h"
 #include "printer/administration.h"
 #include "printer/framework_mends.h"
 #include "printer/no_announcement.h"
@@ -158,9 +162,9 @@ struct state_saver {
 void create_application_support_folder(const char* home) {
   char dir[1024];
   snprintf(dir, sizeof(dir), "%s/Library", home);
-  mkdir(dir, 0777);
+  core::makeOwnerOnlyFolderAt(AT_FDCWD, dir);
   snprintf(dir, sizeof(dir), "%s/Library/Application Support", home);
-  mkdir(dir, 0777);
+  core::makeOwnerOnlyFolderAt(AT_FDCWD, dir);
 }
 
 void server_state_path(char* buffer, size_t bufsize, const char* base_name, const char* home,
@@ -233,7 +237,22 @@ int run_printer_server(const char* base_name, const char* version, const char* f
   state_saver saver(system, state_path);
   papplSystemSetSaveCallback(system, state_saver::save_cb, &saver);
   papplSystemLoadState(system, state_path);
+  delete_queues_writing_elsewhere(system);
   withdraw_announcements(system);
+  // What a dead run had accepted is made jobs again once the system runs (a job started before
+  // would wait for the next one), off the run loop, which holds the system's lock in its timers.
+  // The timer stays (1.3.1 never frees one that asks to be removed) and starts the thread once, at
+  // the first pass.
+  std::thread resubmitter;
+  constexpr int kDay = 86400;
+  papplSystemAddTimerCallback(
+      system, time(nullptr), kDay,
+      [](pappl_system_t* running, void* thread) {
+        auto* t = static_cast<std::thread*>(thread);
+        if (!t->joinable()) *t = std::thread(resubmit_accepted_jobs, running);
+        return true;
+      },
+      &resubmitter);
 
   pthread_mutex_lock(&running_system_lock);
   running_system = system;
@@ -244,6 +263,7 @@ int run_printer_server(const char* base_name, const char* version, const char* f
   saver.start();
   start_loopback_raw_sockets(system);
   papplSystemRun(system);
+  if (resubmitter.joinable()) resubmitter.join();
   stop_loopback_raw_sockets();
   saver.finish();
 

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "core/paths.h"
 #include "core/unique_fd.h"
 
 namespace {
@@ -34,6 +36,14 @@ bool owned_folder(const char* path, mode_t forbidden) {
   return ok;
 }
 
+// The same for a folder reached through links.
+bool owned_folder_reached(const char* path, mode_t forbidden) {
+  struct stat info;
+  const bool ok = stat(path, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() && !(info.st_mode & forbidden);
+  if (!ok) errno = EPERM;
+  return ok;
+}
+
 }  // namespace
 
 std::string runtime_spool_parent() {
@@ -53,6 +63,8 @@ bool make_spool_folder(const char* parent) {
   }
   // mkdtemp makes a new folder, mode 0700, or fails: never one that was there before.
   if (!mkdtemp(path)) return false;
+  // Less the umask, which may have taken the owner's own bits.
+  (void)chmod(path, 0700);
   if (!owned_folder(path, 077)) {
     const int error = errno;
     rmdir(path);
@@ -69,9 +81,14 @@ bool is_spool_folder(const char* path) { return spool_path[0] && path && !strcmp
 
 bool ensure_spool_folder(pappl_system_t* system) {
   if (!spool_path[0]) return true;
-  if (mkdir(spool_path, 0700) == 0) {
+  // The folder it lies in as it is reached now (a link to it may have been turned elsewhere):
+  // one that others may write to is not made anything in.
+  const char* slash = strrchr(spool_path, '/');
+  const std::string parent(spool_path, slash && slash != spool_path ? slash - spool_path : 1);
+  if (!owned_folder_reached(parent.c_str(), 022)) return false;
+  if (const int error = core::makeOwnerOnlyFolderAt(AT_FDCWD, spool_path); error == 0) {
     if (system) papplLog(system, PAPPL_LOGLEVEL_WARN, "Made the missing spool folder '%s' again.", spool_path);
-  } else if (errno != EEXIST) {
+  } else if ((errno = error) != EEXIST) {
     return false;
   }
   // What is there is checked whoever made it.

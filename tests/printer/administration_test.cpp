@@ -87,8 +87,8 @@ int ConnectAsOtherUser(const std::string& path, uid_t uid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A queue made by a local client may ask for any file URI; its device writes nowhere but
-// directly inside a queue folder, and the job waits with the device's error lines.
+// A queue made by a local client may only write into a queue folder: Create-Printer refuses a
+// file URI that names anything else.
 TEST_F(Service, FileDeviceWritesOnlyDirectlyInsideQueueFolders) {
   Start();
   const fs::path victim = dir_.path() / "victim.sh";
@@ -114,24 +114,21 @@ TEST_F(Service, FileDeviceWritesOnlyDirectlyInsideQueueFolders) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const std::string uri = "file://" + r.target + r.query;
-    ASSERT_EQ(SendIpp(Via::LocalSocket, IPP_OP_CREATE_PRINTER, kSystemResource, NewQueue(r.name, uri)).status,
-              IPP_STATUS_OK);
+    const IppReply made = SendIpp(Via::LocalSocket, IPP_OP_CREATE_PRINTER, kSystemResource, NewQueue(r.name, uri));
+    if (!r.lands) {
+      // Refused at once: the file device would write nothing there either.
+      EXPECT_EQ(made.status, IPP_STATUS_ERROR_ATTRIBUTES_OR_VALUES);
+      EXPECT_EQ(SendIpp(Via::Tcp, IPP_OP_GET_PRINTER_ATTRIBUTES, QueueResource(r.name)).status,
+                IPP_STATUS_ERROR_NOT_FOUND);
+      continue;
+    }
+    ASSERT_EQ(made.status, IPP_STATUS_OK);
     const std::string data = MakePdf(4000, seed++);
     std::string output;
     ASSERT_TRUE(IppPrint("ipp://localhost:8632/ipp/print/" + std::string(r.name), r.name, WriteDoc("d.pdf", data),
                          &output))
         << output;
-    if (r.lands) {
-      EXPECT_TRUE(WaitFor([&] { return PrintedIn(request) == data; }, 10000)) << Log();
-    } else {
-      EXPECT_TRUE(WaitLog("[Printer " + std::string(r.name) + "] Unable to open device '" + uri +
-                          "', pausing queue until printer becomes available."))
-          << Log();
-      // The framework writes the device message with its apostrophes escaped.
-      EXPECT_NE(Log().find("[Device] Unable to open \\'" + r.target + "\\': Operation not permitted"),
-                std::string::npos)
-          << Log();
-    }
+    EXPECT_TRUE(WaitFor([&] { return PrintedIn(request) == data; }, 10000)) << Log();
   }
   EXPECT_EQ(ReadTextFile(victim), "# a start-up file\n");
   EXPECT_TRUE(fs::is_empty(elsewhere));

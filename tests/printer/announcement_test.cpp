@@ -26,16 +26,19 @@ constexpr const char* kAvahiConf =
     "publish-hinfo=no\n"
     "publish-workstation=no\n";
 
-// What an earlier run left: DNS-SD names for the system and for a queue made by Create-Printer,
-// which the loader restores.
-constexpr const char* kEarlierState =
-    "DNSSDName Sign Myself (Inkora)\n"
-    "NextPrinterID 4\n"
-    "<Printer did=\"MFG:Inkora;MDL:Tavrin;\" driver=\"pwg_common-300dpi-600dpi-srgb_8\" id=\"3\" "
-    "name=\"Restored (Inkora)\" uri=\"file:///dev/null\">\n"
-    "DNSSDName Restored (Inkora)\n"
-    "Location Shelf\n"
-    "</Printer>\n";
+// What an earlier run left: DNS-SD names for the system and for a queue made by Create-Printer
+// into the queue folder at DEVICE_URI, which the loader restores.
+std::string EarlierState(const std::string& device_uri) {
+  return "DNSSDName Sign Myself (Inkora)\n"
+         "NextPrinterID 4\n"
+         "<Printer did=\"MFG:Inkora;MDL:Tavrin;\" driver=\"pwg_common-300dpi-600dpi-srgb_8\" id=\"3\" "
+         "name=\"Restored (Inkora)\" uri=\"" +
+         device_uri +
+         "\">\n"
+         "DNSSDName Restored (Inkora)\n"
+         "Location Shelf\n"
+         "</Printer>\n";
+}
 
 class Announcement : public Service {
  protected:
@@ -112,7 +115,8 @@ class Announcement : public Service {
 
 TEST_F(Announcement, NothingOfThePrintingSystemIsAnnounced) {
   fs::create_directories(StateFile().parent_path());
-  WriteFile(StateFile(), kEarlierState);
+  const std::string device_uri = "file://" + (out() / "sign-myself").string() + "?ext=pdf";
+  WriteFile(StateFile(), EarlierState(device_uri));
   Start(bus_env_);
   EXPECT_TRUE(WaitLog("Not announced on the network (DNS-SD): the system and its queues listen on the loopback "
                       "addresses only."))
@@ -125,12 +129,12 @@ TEST_F(Announcement, NothingOfThePrintingSystemIsAnnounced) {
   // again when it has a DNS-SD name (1.3.1 does so for a geo-location), on it, on the restored
   // queue and on one of the two.
   ASSERT_EQ(SendIpp(Via::LocalSocket, IPP_OP_CREATE_PRINTER, kSystemResource,
-                    [](ipp_t* r) {
+                    [&](ipp_t* r) {
                       ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "printer-service-type", nullptr, "print");
                       ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "smi55357-driver", nullptr,
                                    "pwg_common-300dpi-600dpi-srgb_8");
                       ippAddString(r, IPP_TAG_OPERATION, IPP_TAG_URI, "smi55357-device-uri", nullptr,
-                                   "file:///dev/null");
+                                   device_uri.c_str());
                       ippAddString(r, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, "Added (Inkora)");
                     })
                 .status,

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "printer/ipp_request.h"
 #include "printer/service_fixture.h"
 
 namespace {
@@ -201,6 +202,68 @@ TEST_F(CupsClients, EverywhereAndDriverlessQueuesSendEveryDocumentAsPdf) {
       EXPECT_EQ(ReadTextFile(folder / printed).rfind("%PDF-", 0), 0u) << printed;
       EXPECT_EQ(GhostscriptPageCount(folder / printed), "1\n") << printed;
     }
+  }
+}
+
+// Each page's MediaBox in the PDF file, one "[x0 y0 x1 y1]" line per page, as Ghostscript reads it.
+std::string MediaBoxes(const fs::path& pdf) {
+  CommandResult res = RunCommand({"/usr/bin/gs", "-q", "-dNODISPLAY", "-dSAFER", "--permit-file-read=" + pdf.string(),
+                                  "-c",
+                                  "(" + pdf.string() +
+                                      ") (r) file runpdfbegin 1 1 pdfpagecount { pdfgetpage /MediaBox pget pop == } "
+                                      "for quit"});
+  return res.exit_code == 0 ? res.output : "gs failed: " + res.output;
+}
+
+// CUPS fits every page onto the job's media (the queue's default, Letter here): an A4 page lands
+// as Letter, through either kind of queue, whatever print-scaling says. Sent with "-o raw", the
+// PDF passes CUPS unchanged and each page keeps its size.
+TEST_F(CupsClients, RawOptionKeepsEachPageAsItIs) {
+  Start();
+  PrivateCupsd cups;
+  ASSERT_TRUE(cups.WaitReady()) << ReadTextFile(cups.ErrorLogPath());
+  const fs::path ps = WriteDoc("sizes.ps",
+                               "%!PS-Adobe-3.0\n%%Pages: 2\n/Helvetica findfont 24 scalefont setfont\n"
+                               "<< /PageSize [595 842] >> setpagedevice 72 600 moveto (A4) show showpage\n"
+                               "<< /PageSize [612 792] >> setpagedevice 72 600 moveto (Letter) show showpage\n");
+  const fs::path pdf = Rendered(ps, dir_.path() / "sizes.pdf", "pdfwrite");
+  const std::string as_sent = "[0 0 595 842]\n[0 0 612 792]\n";
+  ASSERT_EQ(MediaBoxes(pdf), as_sent);
+
+  struct Row {
+    const char* queue;
+    std::string model;
+    std::vector<std::string> options;
+    std::string pages;
+  };
+  const std::string driverless = std::string("driverless:") + kSignUri;
+  const Row rows[] = {
+      {"everywhere", "everywhere", {}, "[0 0 612 792]\n[0 0 612 792]\n"},
+      {"everywhere", "everywhere", {"-o", "print-scaling=none"}, "[0 0 612 792]\n[0 0 612 792]\n"},
+      {"everywhere", "everywhere", {"-o", "raw"}, as_sent},
+      {"driverless", driverless, {"-o", "raw"}, as_sent},
+  };
+  const fs::path folder = out() / "sign-myself";
+  std::set<std::string> added;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.queue) + (r.options.empty() ? "" : " " + r.options[1]));
+    if (added.insert(r.queue).second) {
+      CommandResult made = cups.Client("/usr/sbin/lpadmin", {"-p", r.queue, "-E", "-v", kSignUri, "-m", r.model});
+      ASSERT_EQ(made.exit_code, 0) << made.output;
+      if (r.model == "everywhere") {
+        ASSERT_TRUE(WaitFor([&] { return cups.Logged("Printer \"" + std::string(r.queue) + "\" is now available."); },
+                            30000));
+      }
+    }
+    const std::set<std::string> before = PdfNamesIn(folder);
+    std::vector<std::string> args = {"-d", r.queue};
+    args.insert(args.end(), r.options.begin(), r.options.end());
+    args.push_back(pdf.string());
+    CommandResult sent = cups.Client("/usr/bin/lp", args);
+    ASSERT_EQ(sent.exit_code, 0) << sent.output;
+    const std::string printed = WaitForNewPdf(folder, before, std::chrono::seconds(60));
+    ASSERT_FALSE(printed.empty()) << ReadTextFile(cups.ErrorLogPath()) << Log();
+    EXPECT_EQ(MediaBoxes(folder / printed), r.pages);
   }
 }
 

@@ -67,16 +67,16 @@ TEST_F(Service, RawSocketTakesPdfOnly) {
       {"PJL preamble with repeated exit codes and blank lines, slowly", kUel + kUel + "\r\n@PJL\n\n" + pjl + pdf, pdf,
        "", 200},
       {"PJL preamble, then a short PDF", pjl + tiny, tiny, ""},
-      {"a web page's POST carrying a PDF", web_page_post, std::nullopt, "POST / HTTP/1.1\\r\\nHost: 1\")."},
-      {"plain text", "Plain text, not a PDF.\n", std::nullopt, "Plain text, not a PDF.\\n\")."},
-      {"PostScript", "%!PS-Adobe-3.0\n%%Pages: 1\nshowpage\n", std::nullopt, "%!PS-Adobe-3.0\\n%%Pages: \")."},
+      {"a web page's POST carrying a PDF", web_page_post, std::nullopt, "POST / HTTP/1.1\\r\\nHost: 1\"), "},
+      {"plain text", "Plain text, not a PDF.\n", std::nullopt, "Plain text, not a PDF.\\n\"), "},
+      {"PostScript", "%!PS-Adobe-3.0\n%%Pages: 1\nshowpage\n", std::nullopt, "%!PS-Adobe-3.0\\n%%Pages: \"), "},
       {"PJL preamble, then PostScript", pjl + "%!PS-Adobe-3.0\nshowpage\n", std::nullopt,
-       "\\033%-12345X@PJL JOB NAME=\\\"\")."},
-      {"empty", "", std::nullopt, "\")."},
+       "\\033%-12345X@PJL JOB NAME=\\\"\"), "},
+      {"empty", "", std::nullopt, "\"), "},
       {"garbage", garbage, std::nullopt, "......\\031"},
-      {"the PDF mark cut short", "%PDF", std::nullopt, "%PDF\")."},
+      {"the PDF mark cut short", "%PDF", std::nullopt, "%PDF\"), "},
       {"a PDF after the longest PJL preamble taken", long_preamble + pdf, std::nullopt,
-       "\\033%-12345X@PJL COMMENT a \")."},
+       "\\033%-12345X@PJL COMMENT a \"), "},
   };
   const fs::path folder = out() / "sign-myself";
   size_t jobs = 0, refused = 0;

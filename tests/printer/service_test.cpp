@@ -98,7 +98,7 @@ TEST_F(Service, CreatePrinterWithARefusedDriverFailsWithItsReason) {
     SCOPED_TRACE(r.driver);
     // Creating queues is the owner's, on the local socket.
     CommandResult res = Ipptool(LocalSocketUri(kSystemResource), IppFile("create-printer-refused.test"),
-                                {{"driver", r.driver}, {"device", "file:///dev/null"}, {"name", "Q" + std::to_string(++n)}});
+                                {{"driver", r.driver}, {"device", "file://" + (out() / "sign-myself").string() + "?ext=pdf"}, {"name", "Q" + std::to_string(++n)}});
     EXPECT_EQ(res.exit_code, 0) << res.output;
     EXPECT_TRUE(WaitLog(std::string("E [") , 100));
     EXPECT_NE(Log().find(r.message), std::string::npos) << Log();
@@ -106,7 +106,7 @@ TEST_F(Service, CreatePrinterWithARefusedDriverFailsWithItsReason) {
   // A label driver is accepted and publishes the label family (a new name: saved state may hold old ones).
   const std::string name = "Labels" + std::to_string(getpid());
   CommandResult res = Ipptool(LocalSocketUri(kSystemResource), IppFile("create-printer-ok.test"),
-                              {{"driver", "pwg_2inch-203dpi-black_1"}, {"device", "file:///dev/null"}, {"name", name}});
+                              {{"driver", "pwg_2inch-203dpi-black_1"}, {"device", "file://" + (out() / "sign-myself").string() + "?ext=pdf"}, {"name", name}});
   ASSERT_EQ(res.exit_code, 0) << res.output;
   res = Ipptool("ipp://localhost:8632/ipp/print/" + name, IppFile("label-attributes.test"));
   EXPECT_EQ(res.exit_code, 0) << res.output;
