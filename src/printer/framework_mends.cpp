@@ -1,27 +1,40 @@
 // Mends of PAPPL 1.3.x defects that lose or corrupt documents, publish formats the queues refuse,
-// touch a freed queue, let others reach the spool folder or serve web pages of other sites. No
-// public API reaches them, so the definitions below take the place of framework functions (private
-// ones, papplPrinterDelete, papplJobOpenFile, papplClientRespond, and the CUPS read that the
-// framework's document copy calls): 1.3.x exports them and calls them through its PLT/GOT, and a
-// definition in the executable wins (the framework's own is reached through dlsym(RTLD_NEXT)).
-// That only holds when this object is linked into the executable itself, and only for 1.3.x (the
-// build refuses other versions); the prototypes of the private ones are written here by hand
-// because no header ships them.
+// touch a freed queue, let others reach the spool folder, serve web pages of other sites, hang or
+// write the log into documents, or keep a stopping system waiting for its clients and end it under
+// them. No public API reaches them, so the definitions below take the place of framework functions
+// (private ones, papplPrinterDelete, papplJobOpenFile, papplClientRespond, and the CUPS read,
+// accept and file open that the framework calls): 1.3.x exports them and calls them through its
+// PLT/GOT, and a definition in the executable wins (the framework's own is reached through
+// dlsym(RTLD_NEXT)). That only holds when this object is linked into the executable itself, and
+// only for 1.3.x (the build refuses other versions); the prototypes of the private ones are
+// written here by hand because no header ships them.
 #include "printer/framework_mends.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "printer/administration.h"
+#include "printer/printer_service.h"
 #include "printer/raw_socket.h"
+#include "printer/service_log.h"
 #include "printer/spool_folder.h"
 
 // Taken over (PAPPL 1.3.1 job-private.h, client-private.h).
@@ -29,7 +42,13 @@ extern "C" void* _papplJobProcess(pappl_job_t* job);
 extern "C" bool _papplJobValidateDocumentAttributes(pappl_client_t* client);
 extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* job);
 extern "C" bool _papplClientProcessIPP(pappl_client_t* client);
+extern "C" pappl_client_t* _papplClientCreate(pappl_system_t* system, int sock);
+extern "C" void* _papplClientRun(pappl_client_t* client);
+extern "C" void _papplClientDelete(pappl_client_t* client);
+// Taken over (PAPPL 1.3.1 log-private.h).
+extern "C" void _papplLogOpen(pappl_system_t* system);
 // Taken over (PAPPL 1.3.1 printer-private.h).
+extern "C" void _papplPrinterCleanJobsNoLock(pappl_printer_t* printer);
 extern "C" void _papplPrinterCopyAttributesNoLock(pappl_printer_t* printer, pappl_client_t* client, cups_array_t* ra,
                                                   const char* format);
 
@@ -44,6 +63,14 @@ using process_ipp_fn = bool (*)(pappl_client_t*);
 using respond_fn = bool (*)(pappl_client_t*, http_status_t, const char*, const char*, time_t, size_t);
 using read_fn = ssize_t (*)(http_t*, char*, size_t);
 using open_file_fn = int (*)(pappl_job_t*, char*, size_t, const char*, const char*, const char*);
+using log_open_fn = void (*)(pappl_system_t*);
+using client_create_fn = pappl_client_t* (*)(pappl_system_t*, int);
+using client_run_fn = void* (*)(pappl_client_t*);
+using client_delete_fn = void (*)(pappl_client_t*);
+using accept_fn = http_t* (*)(int, int);          // libcups's own
+using file_open_fn = cups_file_t* (*)(const char*, const char*);  // libcups's own
+using clean_jobs_fn = void (*)(pappl_printer_t*);
+using array_count_fn = int (*)(cups_array_t*);  // libcups's own
 // Called (printer-private.h, client-private.h); looked up so that a framework without them still
 // loads and runs.
 using check_jobs_fn = void (*)(pappl_printer_t*);
@@ -59,6 +86,14 @@ struct framework_functions {
   respond_fn respond = nullptr;
   read_fn read = nullptr;  // libcups's own
   open_file_fn open_file = nullptr;
+  log_open_fn log_open = nullptr;
+  client_create_fn client_create = nullptr;
+  client_run_fn client_run = nullptr;
+  client_delete_fn client_delete = nullptr;
+  accept_fn accept = nullptr;
+  file_open_fn file_open = nullptr;
+  clean_jobs_fn clean_jobs = nullptr;
+  array_count_fn array_count = nullptr;
   check_jobs_fn check_jobs = nullptr;
   flush_fn flush = nullptr;
 };
@@ -80,6 +115,14 @@ const framework_functions& framework() {
     f.respond = look_up<respond_fn>(RTLD_NEXT, "papplClientRespond");
     f.read = look_up<read_fn>(RTLD_NEXT, "httpRead2");
     f.open_file = look_up<open_file_fn>(RTLD_NEXT, "papplJobOpenFile");
+    f.log_open = look_up<log_open_fn>(RTLD_NEXT, "_papplLogOpen");
+    f.client_create = look_up<client_create_fn>(RTLD_NEXT, "_papplClientCreate");
+    f.client_run = look_up<client_run_fn>(RTLD_NEXT, "_papplClientRun");
+    f.client_delete = look_up<client_delete_fn>(RTLD_NEXT, "_papplClientDelete");
+    f.accept = look_up<accept_fn>(RTLD_NEXT, "httpAcceptConnection");
+    f.file_open = look_up<file_open_fn>(RTLD_NEXT, "cupsFileOpen");
+    f.clean_jobs = look_up<clean_jobs_fn>(RTLD_NEXT, "_papplPrinterCleanJobsNoLock");
+    f.array_count = look_up<array_count_fn>(RTLD_NEXT, "cupsArrayCount");
     f.check_jobs = look_up<check_jobs_fn>(RTLD_DEFAULT, "_papplPrinterCheckJobs");
     f.flush = look_up<flush_fn>(RTLD_DEFAULT, "_papplClientFlushDocumentData");
     return f;
@@ -282,6 +325,181 @@ bool respond_ipp_status(pappl_client_t* client, ipp_status_t status, const char*
   return sent;
 }
 
+
+// ---- The end of a run ends every connection and takes no new job ----
+// Defect: after a shutdown request the run ends only once no job is active, which a document
+// still arriving, or a Create-Job waiting for one, holds for up to 60 s; meanwhile, and after the
+// run, client threads go on serving the connections clients keep open (new jobs included) while
+// the system they use is deleted and the process exits under them.
+
+constexpr const char* kStoppingMessage = "The printing system is stopping; it takes no new jobs.";
+
+struct framework_threads {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::map<pappl_client_t*, int> connections;  // each client's socket, until the framework closes it
+  std::set<pappl_job_t*> copying;               // jobs whose document a client thread is copying
+  int inside = 0;                               // client and job threads inside the framework
+  bool stopping = false;
+};
+
+// Never destroyed: detached framework threads may still end while the process exits.
+framework_threads& threads() {
+  static framework_threads* t = new framework_threads;
+  return *t;
+}
+
+void thread_entered() {
+  framework_threads& t = threads();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.inside++;
+}
+
+void thread_left() {
+  framework_threads& t = threads();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (--t.inside == 0) t.idle.notify_all();
+}
+
+// A client just made, counted from here, before the framework starts its thread: the end of a
+// run waits for that thread.
+pappl_client_t* counted_client(pappl_client_t* client) {
+  if (!client) return nullptr;
+  framework_threads& t = threads();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.inside++;
+  const int fd = httpGetFd(papplClientGetHTTP(client));
+  t.connections[client] = fd;
+  if (t.stopping) shutdown(fd, SHUT_RD);
+  return client;
+}
+
+bool stopping() {
+  framework_threads& t = threads();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return t.stopping;
+}
+
+bool makes_a_job(ipp_op_t op) {
+  return op == IPP_OP_PRINT_JOB || op == IPP_OP_PRINT_URI || op == IPP_OP_CREATE_JOB || op == IPP_OP_SEND_DOCUMENT ||
+         op == IPP_OP_SEND_URI;
+}
+
+// ---- Accept failures are logged once a burst ----
+// Defect: when the process has no descriptor left, every pass of the run loop fails to accept the
+// connection still waiting (one error line each, thousands a second), and libcups's clean-up
+// leaves errno at EBADF, so the lines name the wrong error.
+
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+
+struct accept_failures {
+  std::mutex mutex;
+  unsigned count = 0;
+  time_t first = 0;
+  int error = 0;
+};
+
+accept_failures& failed_accepts() {
+  static accept_failures* f = new accept_failures;
+  return *f;
+}
+
+// The error that made the accept fail: libcups closes the descriptor it did not get, which
+// turns the accept's EMFILE into EBADF; a descriptor that cannot be had now tells the real one.
+int accept_error(int error) {
+  if (error != EBADF) return error;
+  const int probe = dup(0);
+  if (probe < 0) return errno;
+  close(probe);
+  return error;
+}
+
+// Logs the failures counted so far: at once when `ended`, else once a second has gone by.
+void report_failed_accepts(pappl_system_t* system, bool ended) {
+  accept_failures& f = failed_accepts();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  if (f.count == 0 || (!ended && time(nullptr) - f.first < 1)) return;
+  papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to accept client connection: %s (%u times in %ld second(s)).",
+           strerror(f.error), f.count, static_cast<long>(time(nullptr) - f.first) + 1);
+  f.count = 0;
+}
+
+void count_failed_accept(int error) {
+  accept_failures& f = failed_accepts();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  if (f.count++ == 0) f.first = time(nullptr);
+  f.error = error;
+}
+
+// The connection _papplClientCreate below accepted, handed to the framework's own accept.
+thread_local http_t* accepted_connection = nullptr;
+// Whether this thread is a client's (its _papplClientRun).
+thread_local bool running_client = false;
+
+// ---- The state file is written whole, and named in the log ----
+// papplSystemSaveState writes the file it is given in place; the save opens the state file on
+// this thread through cupsFileOpen below, which makes it a new file beside it, moved into place
+// once it is whole. So the framework's "Saving system state to '...'" line names the state file.
+
+struct state_save {
+  const char* path = nullptr;  // the state file being saved on this thread
+  char temp[1024] = "";        // the new file that takes its place
+};
+thread_local state_save saving;
+
+// ---- The memory of large answers is given back ----
+// Each client connection runs on a thread of its own, which builds its answers in a malloc arena
+// of its thread. The many small blocks of a large answer (Get-Jobs of thousands of jobs) are freed
+// into that arena's fast bins, where they are not merged, and a thread's arena never shrinks, so
+// every arena that served such an answer would keep its size. malloc_trim merges the fast bins of
+// every arena and returns the free pages inside each to the system: done as a connection ends,
+// it gives back what its answers took without slowing the allocator meanwhile.
+std::mutex trim_mutex;
+void give_back_freed_memory() {
+  // One trim at a time covers every arena; a connection that ends meanwhile needs no other.
+  std::unique_lock<std::mutex> lock(trim_mutex, std::try_to_lock);
+  if (lock.owns_lock()) malloc_trim(0);
+}
+
+// ---- The job history is bounded ----
+// Defect: the framework's clean walks a queue's ended jobs newest first and stops at the first
+// that ended less than 60 s ago, so while jobs keep coming none is ever dropped: memory, every
+// state save (which holds the queues' locks) and every Get-Jobs grow with each job. The clean
+// below drops the oldest ended jobs beyond kJobHistory first, once they ended kJobGrace ago (the
+// thread and the client that ended a job may still look at it for a moment).
+
+constexpr int kJobHistory = 100;
+constexpr time_t kJobGrace = 10;
+
+// A queue's job lists, as the framework's iterations hand them to cupsArrayCount.
+struct job_lists {
+  cups_array_t* all = nullptr;
+  cups_array_t* ended = nullptr;  // newest first
+};
+
+// While set, the next cupsArrayCount on this thread records its list here.
+thread_local cups_array_t** counted_list = nullptr;
+// The lists of the queues that bound_job_history is cleaning on this thread.
+thread_local std::map<pappl_printer_t*, job_lists>* lists_to_clean = nullptr;
+
+void count_nothing(pappl_job_t* /*job*/, void* /*data*/) {}
+
+// Under the system's lock, which keeps every queue alive: records the queue's lists (each
+// iteration counts its list first, and starting past its end it visits no job), then has the
+// framework clean every queue with the lists known so far.
+void clean_queue(pappl_printer_t* printer, void* data) {
+  auto* lists = static_cast<std::map<pappl_printer_t*, job_lists>*>(data);
+  job_lists& l = (*lists)[printer];
+  counted_list = &l.all;
+  papplPrinterIterateAllJobs(printer, count_nothing, nullptr, INT_MAX, 1);
+  counted_list = &l.ended;
+  papplPrinterIterateCompletedJobs(printer, count_nothing, nullptr, INT_MAX, 1);
+  counted_list = nullptr;
+  lists_to_clean = lists;
+  papplSystemCleanJobs(papplPrinterGetSystem(printer));
+  lists_to_clean = nullptr;
+}
+
 }  // namespace
 
 // Every listing of a queue's attributes: Get-Printer-Attributes, Get-Printers and the Create-Printer
@@ -320,12 +538,14 @@ extern "C" ssize_t httpRead2(http_t* http, char* buffer, size_t length) {
   return -1;
 }
 
-// Entry of every job thread that _papplPrinterCheckJobs starts. Mends the double job start: a job
-// runs once, and one job at a time per queue.
-extern "C" void* _papplJobProcess(pappl_job_t* job) {
+// The job thread's work: a job runs once, and one job at a time per queue.
+static void run_job_thread(pappl_job_t* job) {
   const framework_functions& fw = framework();
-  if (!fw.process) return nullptr;
-  if (!fw.check_jobs) return fw.process(job);
+  if (!fw.process) return;
+  if (!fw.check_jobs) {
+    fw.process(job);
+    return;
+  }
 
   // Only right after the thread started is the job known to exist: it is read here and not later.
   pappl_printer_t* printer = papplJobGetPrinter(job);
@@ -340,7 +560,7 @@ extern "C" void* _papplJobProcess(pappl_job_t* job) {
       // Another thread of this queue is printing: this job stays pending, and that thread checks
       // for jobs again once it has left the framework.
       run->second.turned_away = true;
-      return nullptr;
+      return;
     }
     // Read under our lock, after the queue's previous thread released it: a job printed already
     // (or canceled while pending) is not pending any more.
@@ -350,7 +570,7 @@ extern "C" void* _papplJobProcess(pappl_job_t* job) {
   if (!pending) {
     // The check that started this thread stopped at this job; others may be waiting behind it.
     fw.check_jobs(printer);
-    return nullptr;
+    return;
   }
 
   fw.process(job);
@@ -365,6 +585,16 @@ extern "C" void* _papplJobProcess(pappl_job_t* job) {
   // The framework's own check at the end of the job ran while this thread was still inside, and
   // any thread it started was turned away. A queue deleted during the job is gone by now.
   if (check_again && papplSystemFindPrinter(system, nullptr, key.id, nullptr) == printer) fw.check_jobs(printer);
+}
+
+// Entry of every job thread that _papplPrinterCheckJobs starts. Mends the double job start (a job
+// runs once, and one job at a time per queue), and the end of a run: the end waits for this
+// thread, and once the system is stopping, the end of a job wakes its run loop.
+extern "C" void* _papplJobProcess(pappl_job_t* job) {
+  thread_entered();
+  run_job_thread(job);
+  if (stopping()) wake_printer_service();
+  thread_left();
   return nullptr;
 }
 
@@ -412,9 +642,23 @@ extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* j
   }
   refused_client = nullptr;
   if (!fw.copy) return;
+  framework_threads& t = threads();
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.stopping) {
+      // Its job was made just before the stop: it takes no document now.
+      papplClientRespondIPP(client, IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS, "%s", kStoppingMessage);
+      if (fw.flush) fw.flush(client);
+      papplJobCancel(job);
+      return;
+    }
+    t.copying.insert(job);
+  }
   copying = {papplClientGetHTTP(client), job, 0, false};
   fw.copy(client, job);
   copying = {};
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.copying.erase(job);
 }
 
 // Every deletion of a live queue: Delete-Printer, and the end of the job a deletion waited for.
@@ -479,6 +723,8 @@ extern "C" bool _papplClientProcessIPP(pappl_client_t* client) {
   const framework_functions& fw = framework();
   if (!request_names_loopback_host(client))
     return papplClientRespond(client, HTTP_STATUS_BAD_REQUEST, nullptr, nullptr, 0, 0);
+  if (makes_a_job(papplClientGetOperation(client)) && stopping())
+    return respond_ipp_status(client, IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS, kStoppingMessage);
   if (pappl_printer_t* printer = busy_queue_to_delete(client)) {
     char message[512];
     snprintf(message, sizeof(message),
@@ -488,6 +734,213 @@ extern "C" bool _papplClientProcessIPP(pappl_client_t* client) {
   }
   return fw.process_ipp ? fw.process_ipp(client) : false;
 }
+
+// Every client connection's thread. Mends the end of a run: the end waits for this thread and
+// ends its connection.
+// (The client was counted as inside when it was made, before its thread started.)
+extern "C" void* _papplClientRun(pappl_client_t* client) {
+  const framework_functions& fw = framework();
+  running_client = true;
+  void* result = fw.client_run ? fw.client_run(client) : nullptr;
+  thread_left();
+  return result;
+}
+
+// Every client's end, which closes its connection: from then on the end of a run leaves it alone.
+// Also gives back the memory of the connection's answers (see give_back_freed_memory).
+extern "C" void _papplClientDelete(pappl_client_t* client) {
+  {
+    framework_threads& t = threads();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.connections.erase(client);
+  }
+  if (const client_delete_fn real = framework().client_delete) real(client);
+  give_back_freed_memory();
+  // A client whose thread could not be made ends on the run loop's thread.
+  if (!running_client) thread_left();
+}
+
+// Every connection the run loop accepts. Mends the accept failures: a burst of them is one log
+// line with its count, and a failure waits a moment instead of coming back at once.
+extern "C" pappl_client_t* _papplClientCreate(pappl_system_t* system, int sock) {
+  const framework_functions& fw = framework();
+  if (!fw.client_create) return nullptr;
+  if (!fw.accept) return counted_client(fw.client_create(system, sock));
+  http_t* http = fw.accept(sock, 1);
+  if (!http) {
+    count_failed_accept(accept_error(errno));
+    std::this_thread::sleep_for(kAcceptRetryDelay);
+    return nullptr;
+  }
+  report_failed_accepts(system, true);
+  accepted_connection = http;
+  pappl_client_t* client = fw.client_create(system, sock);
+  if (accepted_connection) {
+    // Not taken: the framework failed before its accept.
+    httpClose(accepted_connection);
+    accepted_connection = nullptr;
+  }
+  return counted_client(client);
+}
+
+// Every accept through libcups; the run loop's is the one _papplClientCreate made already.
+extern "C" http_t* httpAcceptConnection(int fd, int blocking) {
+  if (http_t* http = accepted_connection) {
+    accepted_connection = nullptr;
+    return http;
+  }
+  const accept_fn real = framework().accept;
+  return real ? real(fd, blocking) : nullptr;
+}
+
+// Every opening of the framework's log. Mends its rotation (service_log.h): it hangs on a log on
+// standard error that is large, and after a failed reopen it writes into descriptor 2 and later
+// closes it, which then becomes a job's file.
+extern "C" void _papplLogOpen(pappl_system_t* system) { open_service_log(system, framework().log_open); }
+
+// Every cupsFile opened in the process; only a state save's opening of its state file is changed.
+extern "C" cups_file_t* cupsFileOpen(const char* filename, const char* mode) {
+  const file_open_fn real = framework().file_open;
+  if (!real) return nullptr;
+  state_save& s = saving;
+  if (!s.path || !filename || strcmp(filename, s.path) || !mode || mode[0] != 'w') return real(filename, mode);
+  if (snprintf(s.temp, sizeof(s.temp), "%s.XXXXXX", s.path) >= static_cast<int>(sizeof(s.temp))) {
+    s.temp[0] = '\0';
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  // Made by mkstemp, the file is the user's alone (0600); the framework's rewrite keeps that.
+  const int fd = mkstemp(s.temp);
+  if (fd < 0) {
+    s.temp[0] = '\0';
+    return nullptr;
+  }
+  close(fd);
+  cups_file_t* file = real(s.temp, mode);
+  if (!file) {
+    unlink(s.temp);
+    s.temp[0] = '\0';
+  }
+  return file;
+}
+
+bool save_system_state(pappl_system_t* system, const char* path) {
+  state_save& s = saving;
+  s = {};
+  s.path = path;
+  const bool saved = papplSystemSaveState(system, path);
+  s.path = nullptr;
+  if (!s.temp[0]) return false;  // the framework logged why
+  if (!saved) {
+    unlink(s.temp);
+    return false;
+  }
+  if (rename(s.temp, path)) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to save system state to '%s': %s", path, strerror(errno));
+    unlink(s.temp);
+    return false;
+  }
+  return true;
+}
+
+// Every cupsArrayCount of the process; only recorded for bound_job_history.
+extern "C" int cupsArrayCount(cups_array_t* a) {
+  if (counted_list) {
+    *counted_list = a;
+    counted_list = nullptr;
+  }
+  const array_count_fn real = framework().array_count;
+  return real ? real(a) : 0;
+}
+
+// Every clean of a queue's ended jobs, with the queue's write lock held. Mends the unbounded
+// history when bound_job_history asks; the framework's own clean follows (it keeps at most its
+// own limit of ended jobs, with the files of preserved ones).
+extern "C" void _papplPrinterCleanJobsNoLock(pappl_printer_t* printer) {
+  const framework_functions& fw = framework();
+  if (lists_to_clean && fw.array_count) {
+    auto found = lists_to_clean->find(printer);
+    if (found != lists_to_clean->end() && found->second.all && found->second.ended) {
+      const job_lists& l = found->second;
+      const time_t ended_before = time(nullptr) - kJobGrace;
+      for (int count = fw.array_count(l.ended); count > kJobHistory; count--) {
+        auto* job = static_cast<pappl_job_t*>(cupsArrayIndex(l.ended, count - 1));
+        if (!job || papplJobGetTimeCompleted(job) > ended_before) break;
+        cupsArrayRemove(l.ended, job);
+        // The list of all jobs frees the job.
+        cupsArrayRemove(l.all, job);
+      }
+    }
+  }
+  if (fw.clean_jobs) fw.clean_jobs(printer);
+}
+
+void bound_job_history(pappl_system_t* system) {
+  std::map<pappl_printer_t*, job_lists> lists;
+  papplSystemIteratePrinters(system, clean_queue, &lists);
+}
+
+void start_taking_jobs() {
+  framework_threads& t = threads();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.stopping = false;
+}
+
+void stop_taking_jobs() {
+  framework_threads& t = threads();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.stopping = true;
+  // Reads end: a document still arriving is cut off, an idle connection ends; answers still go out.
+  for (auto& [client, fd] : t.connections) shutdown(fd, SHUT_RD);
+}
+
+namespace {
+struct held_job {
+  pappl_printer_t* printer;
+  int id;
+};
+struct held_jobs {
+  std::set<pappl_job_t*> copying;
+  std::vector<held_job> found;
+  pappl_printer_t* printer = nullptr;
+};
+void note_held_job(pappl_job_t* job, void* data) {
+  auto* h = static_cast<held_jobs*>(data);
+  if (papplJobGetState(job) == IPP_JSTATE_HELD && !h->copying.count(job))
+    h->found.push_back({h->printer, papplJobGetID(job)});
+}
+void look_for_held_jobs(pappl_printer_t* printer, void* data) {
+  auto* h = static_cast<held_jobs*>(data);
+  h->printer = printer;
+  papplPrinterIterateActiveJobs(printer, note_held_job, data, 1, 0);
+}
+}  // namespace
+
+void cancel_jobs_without_document(pappl_system_t* system) {
+  held_jobs h;
+  {
+    framework_threads& t = threads();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (!t.stopping) return;
+    // Once stopping, no copy starts: a held job not copied now never gets its document.
+    h.copying = t.copying;
+  }
+  papplSystemIteratePrinters(system, look_for_held_jobs, &h);
+  for (const held_job& j : h.found)
+    if (pappl_job_t* job = papplPrinterFindJob(j.printer, j.id)) {
+      papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Canceled: the printing system is stopping before its document came.");
+      papplJobCancel(job);
+    }
+}
+
+bool end_framework_threads(std::chrono::milliseconds timeout) {
+  framework_threads& t = threads();
+  std::unique_lock<std::mutex> lock(t.mutex);
+  for (auto& [client, fd] : t.connections) shutdown(fd, SHUT_RDWR);
+  return t.idle.wait_for(lock, timeout, [&] { return t.inside == 0; });
+}
+
+void report_accept_failures(pappl_system_t* system) { report_failed_accepts(system, false); }
 
 void check_framework_mends(pappl_system_t* system) {
   const framework_functions& fw = framework();
@@ -508,6 +961,15 @@ void check_framework_mends(pappl_system_t* system) {
       {"_papplClientProcessIPP", reinterpret_cast<void*>(&_papplClientProcessIPP), fw.process_ipp != nullptr},
       {"httpRead2", reinterpret_cast<void*>(&httpRead2), fw.read != nullptr},
       {"papplJobOpenFile", reinterpret_cast<void*>(&papplJobOpenFile), fw.open_file != nullptr},
+      {"_papplLogOpen", reinterpret_cast<void*>(&_papplLogOpen), fw.log_open != nullptr},
+      {"_papplClientCreate", reinterpret_cast<void*>(&_papplClientCreate), fw.client_create != nullptr},
+      {"_papplClientRun", reinterpret_cast<void*>(&_papplClientRun), fw.client_run != nullptr},
+      {"_papplClientDelete", reinterpret_cast<void*>(&_papplClientDelete), fw.client_delete != nullptr},
+      {"httpAcceptConnection", reinterpret_cast<void*>(&httpAcceptConnection), fw.accept != nullptr},
+      {"cupsFileOpen", reinterpret_cast<void*>(&cupsFileOpen), fw.file_open != nullptr},
+      {"_papplPrinterCleanJobsNoLock", reinterpret_cast<void*>(&_papplPrinterCleanJobsNoLock),
+       fw.clean_jobs != nullptr},
+      {"cupsArrayCount", reinterpret_cast<void*>(&cupsArrayCount), fw.array_count != nullptr},
   };
   std::string missing;
   for (const mend& m : mends)
@@ -519,6 +981,8 @@ void check_framework_mends(pappl_system_t* system) {
              "Framework functions not found or not taken over:%s; jobs may print twice, documents other than "
              "PDF or cut off may be accepted, formats other than PDF may be published, a deleted queue's "
              "raw socket connections or jobs may touch it, a vanished spool folder may be made again for "
-             "others to reach, and requests for other hosts may be served.",
+             "others to reach, requests for other hosts may be served, the log may hang or write into "
+             "documents, stopping may wait for clients or end under them, and the job history may grow "
+             "without bound.",
              missing.c_str());
 }
