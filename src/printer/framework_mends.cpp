@@ -454,12 +454,9 @@ thread_local state_save saving;
 // every arena that served such an answer would keep its size. malloc_trim merges the fast bins of
 // every arena and returns the free pages inside each to the system: done as a connection ends,
 // it gives back what its answers took without slowing the allocator meanwhile.
-std::mutex trim_mutex;
-void give_back_freed_memory() {
-  // One trim at a time covers every arena; a connection that ends meanwhile needs no other.
-  std::unique_lock<std::mutex> lock(trim_mutex, std::try_to_lock);
-  if (lock.owns_lock()) malloc_trim(0);
-}
+// Each ending connection trims: one that ended during another's trim may have freed into an arena
+// that trim had passed already.
+void give_back_freed_memory() { malloc_trim(0); }
 
 // ---- The job history is bounded ----
 // Defect: the framework's clean walks a queue's ended jobs newest first and stops at the first
