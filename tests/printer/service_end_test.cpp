@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cups/cups.h>
 #include <fstream>
@@ -121,6 +122,9 @@ TEST_F(ServiceEnd, ALargeStandardErrorFileIsNeitherRotatedNorAHang) {
   EXPECT_GT(after.st_size, before.st_size);
   EXPECT_EQ(Log().rfind(std::string(1100 * 1024, 'x'), 0), 0u) << "the log file was replaced";
   for (const auto& name : FilesIn(dir_.path())) EXPECT_EQ(name.find(".O"), std::string::npos) << name;
+  // The state save's line names the state file, not the new file that takes its place.
+  EXPECT_TRUE(WaitLog("Saving system state to '" + StateFile().string() + "'.")) << Log().substr(1100 * 1024);
+  EXPECT_EQ(Log().find(StateFile().string() + "."), std::string::npos) << Log().substr(1100 * 1024);
   service_->Signal(SIGTERM);
   EXPECT_EQ(service_->WaitExit(20000), std::optional<int>(0));
 }
@@ -194,6 +198,37 @@ TEST_F(ServiceEnd, DescriptorsRunningOutWhileTheLogRotatesPutNoLogLineIntoADocum
   }
   service_->Signal(SIGTERM);
   EXPECT_EQ(service_->WaitExit(20000), std::optional<int>(0));
+}
+
+// The history is bounded: of 140 ended jobs a queue keeps the 100 newest (once the rest ended
+// 10 s ago), in its Get-Jobs answer and in the state file, and the newest are those kept.
+TEST_F(ServiceEnd, EndedJobsBeyondTheHistoryAreDropped) {
+  log_ = dir_.path() / "service.log";
+  StartThrough(ServiceExe(), {}, {{"INKORA_LOG_FILE", log_.string()}});
+  ASSERT_TRUE(service_->WaitListening() && WaitLog("Starting system.")) << Log();
+  const fs::path doc = Doc(MakePdf(3000, 1));
+  for (int i = 0; i < 140; i++) ASSERT_EQ(PrintJob("History", doc), IPP_STATUS_OK) << i;
+  ASSERT_TRUE(WaitFor([&] { return FilesIn(out() / "sign-myself").size() == 140; }, 30000));
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  // A job that ends is a change: the state is saved (bounded first) within seconds.
+  ASSERT_EQ(PrintJob("Last", doc), IPP_STATUS_OK);
+  auto listed = [&] {
+    IppReply r = SendIpp(Via::Tcp, IPP_OP_GET_JOBS, kSignResource, [](ipp_t* q) {
+      ippAddString(q, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "completed");
+    });
+    std::vector<int> ids;
+    for (ipp_attribute_t* a = r.response ? ippFindAttribute(r.response.get(), "job-id", IPP_TAG_INTEGER) : nullptr; a;
+         a = ippFindNextAttribute(r.response.get(), "job-id", IPP_TAG_INTEGER))
+      ids.push_back(ippGetInteger(a, 0));
+    return ids;
+  };
+  auto saved_jobs = [&] { return Occurrences(ReadTextFile(StateFile()), "\nJob "); };
+  EXPECT_TRUE(WaitFor([&] { return listed().size() <= 101 && saved_jobs() <= 101; }, 10000))
+      << listed().size() << " listed, " << saved_jobs() << " saved";
+  const std::vector<int> ids = listed();
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(*std::min_element(ids.begin(), ids.end()), 141 - static_cast<int>(ids.size()) + 1);
+  EXPECT_EQ(*std::max_element(ids.begin(), ids.end()), 141);
 }
 
 struct EndCase {
