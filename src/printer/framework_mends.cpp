@@ -74,6 +74,7 @@ using array_count_fn = int (*)(cups_array_t*);  // libcups's own
 // Called (printer-private.h, client-private.h); looked up so that a framework without them still
 // loads and runs.
 using check_jobs_fn = void (*)(pappl_printer_t*);
+using remove_file_fn = void (*)(pappl_job_t*);
 using flush_fn = void (*)(pappl_client_t*);
 
 struct framework_functions {
@@ -95,6 +96,7 @@ struct framework_functions {
   clean_jobs_fn clean_jobs = nullptr;
   array_count_fn array_count = nullptr;
   check_jobs_fn check_jobs = nullptr;
+  remove_file_fn remove_file = nullptr;
   flush_fn flush = nullptr;
 };
 
@@ -124,6 +126,7 @@ const framework_functions& framework() {
     f.clean_jobs = look_up<clean_jobs_fn>(RTLD_NEXT, "_papplPrinterCleanJobsNoLock");
     f.array_count = look_up<array_count_fn>(RTLD_NEXT, "cupsArrayCount");
     f.check_jobs = look_up<check_jobs_fn>(RTLD_DEFAULT, "_papplPrinterCheckJobs");
+    f.remove_file = look_up<remove_file_fn>(RTLD_DEFAULT, "_papplJobRemoveFile");
     f.flush = look_up<flush_fn>(RTLD_DEFAULT, "_papplClientFlushDocumentData");
     return f;
   }();
@@ -463,10 +466,13 @@ void give_back_freed_memory() { malloc_trim(0); }
 // that ended less than 60 s ago, so while jobs keep coming none is ever dropped: memory, every
 // state save (which holds the queues' locks) and every Get-Jobs grow with each job. The clean
 // below drops the oldest ended jobs beyond kJobHistory first, once they ended kJobGrace ago (the
-// thread and the client that ended a job may still look at it for a moment).
+// thread and the client that ended a job may still look at it for a moment). It runs where the
+// framework cleans at the end of each job, with the queue's write lock held already: a queue with
+// a preserved-job limit is cleaned there, so each queue whose lists are known gets a limit of 1,
+// and its clean removes every ended job's document as the framework does without one.
 
 constexpr int kJobHistory = 100;
-constexpr time_t kJobGrace = 10;
+constexpr time_t kJobGrace = 2;
 
 // A queue's job lists, as the framework's iterations hand them to cupsArrayCount.
 struct job_lists {
@@ -474,27 +480,47 @@ struct job_lists {
   cups_array_t* ended = nullptr;  // newest first
 };
 
+struct known_lists {
+  std::mutex mutex;
+  std::map<pappl_printer_t*, job_lists> queues;  // until the queue is deleted
+};
+
+known_lists& job_lists_of_queues() {
+  static known_lists* k = new known_lists;
+  return *k;
+}
+
 // While set, the next cupsArrayCount on this thread records its list here.
 thread_local cups_array_t** counted_list = nullptr;
-// The lists of the queues that bound_job_history is cleaning on this thread.
-thread_local std::map<pappl_printer_t*, job_lists>* lists_to_clean = nullptr;
 
 void count_nothing(pappl_job_t* /*job*/, void* /*data*/) {}
 
-// Under the system's lock, which keeps every queue alive: records the queue's lists (each
-// iteration counts its list first, and starting past its end it visits no job), then has the
-// framework clean every queue with the lists known so far.
-void clean_queue(pappl_printer_t* printer, void* data) {
-  auto* lists = static_cast<std::map<pappl_printer_t*, job_lists>*>(data);
-  job_lists& l = (*lists)[printer];
+// Records a queue's lists the first time it is seen: each iteration counts its list first, and
+// started past its end it visits no job.
+void learn_job_lists(pappl_printer_t* printer, void* /*data*/) {
+  known_lists& k = job_lists_of_queues();
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    if (k.queues.count(printer)) return;
+  }
+  job_lists l;
   counted_list = &l.all;
   papplPrinterIterateAllJobs(printer, count_nothing, nullptr, INT_MAX, 1);
   counted_list = &l.ended;
   papplPrinterIterateCompletedJobs(printer, count_nothing, nullptr, INT_MAX, 1);
   counted_list = nullptr;
-  lists_to_clean = lists;
-  papplSystemCleanJobs(papplPrinterGetSystem(printer));
-  lists_to_clean = nullptr;
+  if (!l.all || !l.ended) return;
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.queues[printer] = l;
+  }
+  papplPrinterSetMaxPreservedJobs(printer, 1);
+}
+
+void forget_job_lists(pappl_printer_t* printer) {
+  known_lists& k = job_lists_of_queues();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  k.queues.erase(printer);
 }
 
 }  // namespace
@@ -665,6 +691,7 @@ extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* j
 // (which needs that lock) would never end. Here no framework lock is held yet.
 extern "C" void papplPrinterDelete(pappl_printer_t* printer) {
   loopback_raw_sockets_queue_deleted(printer);
+  forget_job_lists(printer);
   if (const delete_fn real = framework().delete_printer) real(printer);
 }
 
@@ -850,32 +877,39 @@ extern "C" int cupsArrayCount(cups_array_t* a) {
   return real ? real(a) : 0;
 }
 
-// Every clean of a queue's ended jobs, with the queue's write lock held. Mends the unbounded
-// history when bound_job_history asks; the framework's own clean follows (it keeps at most its
-// own limit of ended jobs, with the files of preserved ones).
+// Every clean of a queue's ended jobs, with the queue's write lock held: at the end of each job
+// of a queue with a preserved-job limit, and the run loop's. Mends the unbounded history of the
+// queues whose lists are known; others get the framework's own clean.
 extern "C" void _papplPrinterCleanJobsNoLock(pappl_printer_t* printer) {
   const framework_functions& fw = framework();
-  if (lists_to_clean && fw.array_count) {
-    auto found = lists_to_clean->find(printer);
-    if (found != lists_to_clean->end() && found->second.all && found->second.ended) {
-      const job_lists& l = found->second;
-      const time_t ended_before = time(nullptr) - kJobGrace;
-      for (int count = fw.array_count(l.ended); count > kJobHistory; count--) {
-        auto* job = static_cast<pappl_job_t*>(cupsArrayIndex(l.ended, count - 1));
-        if (!job || papplJobGetTimeCompleted(job) > ended_before) break;
-        cupsArrayRemove(l.ended, job);
-        // The list of all jobs frees the job.
-        cupsArrayRemove(l.all, job);
-      }
-    }
+  job_lists l;
+  {
+    known_lists& k = job_lists_of_queues();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    auto found = k.queues.find(printer);
+    if (found != k.queues.end()) l = found->second;
   }
-  if (fw.clean_jobs) fw.clean_jobs(printer);
+  if (!l.all || !fw.array_count || !fw.remove_file) {
+    if (fw.clean_jobs) fw.clean_jobs(printer);
+    return;
+  }
+  int count = fw.array_count(l.ended);
+  // No document is kept: an ended job's spool file goes, as with no preserved-job limit.
+  for (int i = 0; i < count; i++) {
+    auto* job = static_cast<pappl_job_t*>(cupsArrayIndex(l.ended, i));
+    if (job && papplJobGetFilename(job)) fw.remove_file(job);
+  }
+  const time_t ended_before = time(nullptr) - kJobGrace;
+  for (; count > kJobHistory; count--) {
+    auto* job = static_cast<pappl_job_t*>(cupsArrayIndex(l.ended, count - 1));
+    if (!job || papplJobGetTimeCompleted(job) > ended_before) break;
+    cupsArrayRemove(l.ended, job);
+    // The list of all jobs frees the job.
+    cupsArrayRemove(l.all, job);
+  }
 }
 
-void bound_job_history(pappl_system_t* system) {
-  std::map<pappl_printer_t*, job_lists> lists;
-  papplSystemIteratePrinters(system, clean_queue, &lists);
-}
+void bound_job_history(pappl_system_t* system) { papplSystemIteratePrinters(system, learn_job_lists, nullptr); }
 
 void start_taking_jobs() {
   framework_threads& t = threads();
@@ -973,6 +1007,7 @@ void check_framework_mends(pappl_system_t* system) {
     if (!m.found || dlsym(RTLD_DEFAULT, m.name) != m.ours) missing += std::string(" ") + m.name;
   if (!fw.check_jobs) missing += " _papplPrinterCheckJobs";
   if (!fw.flush) missing += " _papplClientFlushDocumentData";
+  if (!fw.remove_file) missing += " _papplJobRemoveFile";
   if (!missing.empty())
     papplLog(system, PAPPL_LOGLEVEL_ERROR,
              "Framework functions not found or not taken over:%s; jobs may print twice, documents other than "

@@ -30,6 +30,7 @@ bool end_framework_threads(std::chrono::milliseconds timeout);
 // Logs the accept failures counted in the last second (one line with their count).
 void report_accept_failures(pappl_system_t* system);
 
-// Drops the oldest ended jobs of each queue beyond the history's limit (100 a queue), from
-// memory and so from the state file; called before each state save.
+// Bounds the history of each queue not seen before: from then on, at the end of each of its jobs,
+// its oldest ended jobs beyond the limit (100 a queue) are dropped from memory and so from the
+// state file. Called before the system runs and about once a second while it runs.
 void bound_job_history(pappl_system_t* system);

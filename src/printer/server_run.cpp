@@ -50,11 +50,8 @@ bool IsSearchable(const char* dir) { return dir && *dir && access(dir, X_OK) == 
 
 char state_path[1024];
 
-// The history that is saved is bounded first. The framework logs its own failures.
-void save_state_file(pappl_system_t* system, const char* path) {
-  bound_job_history(system);
-  save_system_state(system, path);
-}
+// The framework logs its own failures.
+void save_state_file(pappl_system_t* system, const char* path) { save_system_state(system, path); }
 
 // The framework asks for a save after every job, and its state file lists every job it still
 // holds, which 1.3.1 hardly ever drops while it runs; a save costs more than in proportion to
@@ -87,9 +84,10 @@ struct state_saver {
     thread = std::thread([this] { run(); });
   }
 
-  // Its pass of the run loop is what checks for changes; it also rotates the log and reports
-  // the accept failures of the last second.
+  // Its pass of the run loop is what checks for changes; it also bounds the history of queues
+  // made since, rotates the log and reports the accept failures of the last second.
   static bool pass_cb(pappl_system_t* system, void* /*data*/) {
+    bound_job_history(system);
     rotate_service_log(system);
     report_accept_failures(system);
     return true;
@@ -314,6 +312,7 @@ int run_server(const char* base_name, const char* version, const char* footer_ht
   pthread_mutex_unlock(&running_system_lock);
 
   check_framework_mends(system);
+  bound_job_history(system);
   // No status menu on this platform: PAPPL_NO_STATUS_UI has nothing to switch off.
   saver.start();
   start_loopback_raw_sockets(system);

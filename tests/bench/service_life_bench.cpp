@@ -47,6 +47,8 @@ bool PrintJob(http_t* http, const fs::path& file) {
   return cupsLastError() <= IPP_STATUS_OK_EVENTS_COMPLETE;
 }
 
+int listed_jobs = 0;  // in the last Get-Jobs answer
+
 double TimeOf(http_t* http, ipp_op_t op) {
   ipp_t* req = Request(op);
   if (op == IPP_OP_GET_JOBS) {
@@ -54,8 +56,16 @@ double TimeOf(http_t* http, ipp_op_t op) {
     ippAddString(req, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "all");
   }
   const auto start = Clock::now();
-  ippDelete(cupsDoRequest(http, req, kSignResource));
-  return Seconds(Clock::now() - start).count();
+  ipp_t* answer = cupsDoRequest(http, req, kSignResource);
+  const double took = Seconds(Clock::now() - start).count();
+  if (op == IPP_OP_GET_JOBS) {
+    listed_jobs = 0;
+    for (ipp_attribute_t* a = ippFindAttribute(answer, "job-id", IPP_TAG_INTEGER); a;
+         a = ippFindNextAttribute(answer, "job-id", IPP_TAG_INTEGER))
+      listed_jobs++;
+  }
+  ippDelete(answer);
+  return took;
 }
 
 long ResidentKb(pid_t pid) {
@@ -126,8 +136,9 @@ void LongLife(int jobs) {
   http_t* http = Connect();
   for (int mark = 2000; mark <= jobs; mark += 2000) {
     while (next.load() < mark) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    printf("   job %5d: resident %6ld kB, Get-Jobs %.3f s, longest Get-Printer-Attributes so far %.3f s\n", mark,
-           ResidentKb(run.service->pid()), TimeOf(http, IPP_OP_GET_JOBS), longest_attributes.load());
+    const double get_jobs = TimeOf(http, IPP_OP_GET_JOBS);
+    printf("   job %5d: resident %6ld kB, Get-Jobs %.3f s (%d listed), longest Get-Printer-Attributes so far %.3f s\n",
+           mark, ResidentKb(run.service->pid()), get_jobs, listed_jobs, longest_attributes.load());
     fflush(stdout);
   }
   httpClose(http);

@@ -201,7 +201,7 @@ TEST_F(ServiceEnd, DescriptorsRunningOutWhileTheLogRotatesPutNoLogLineIntoADocum
 }
 
 // The history is bounded: of 140 ended jobs a queue keeps the 100 newest (once the rest ended
-// 10 s ago), in its Get-Jobs answer and in the state file, and the newest are those kept.
+// 2 s ago), in its Get-Jobs answer and in the state file, and the newest are those kept.
 TEST_F(ServiceEnd, EndedJobsBeyondTheHistoryAreDropped) {
   log_ = dir_.path() / "service.log";
   StartThrough(ServiceExe(), {}, {{"INKORA_LOG_FILE", log_.string()}});
@@ -209,7 +209,7 @@ TEST_F(ServiceEnd, EndedJobsBeyondTheHistoryAreDropped) {
   const fs::path doc = Doc(MakePdf(3000, 1));
   for (int i = 0; i < 140; i++) ASSERT_EQ(PrintJob("History", doc), IPP_STATUS_OK) << i;
   ASSERT_TRUE(WaitFor([&] { return FilesIn(out() / "sign-myself").size() == 140; }, 30000));
-  std::this_thread::sleep_for(std::chrono::seconds(11));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   // A job that ends is a change: the state is saved (bounded first) within seconds.
   ASSERT_EQ(PrintJob("Last", doc), IPP_STATUS_OK);
   auto listed = [&] {
