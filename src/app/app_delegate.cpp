@@ -25,12 +25,15 @@
 #include "relays/http_get_handler.h"
 #include "relays/post_token_handler.h"
 
+#include <chrono>
 #include <cstdlib>
 
 namespace {
 
 constexpr platform::Size kWindowSize{514, 414};
 constexpr int kTitleStripHeight = 28;
+// The longest the end of the application waits for the printing system to stop.
+constexpr auto kPrinterStopWait = std::chrono::seconds(2);
 // #FAFBFC, each component the exact quotient.
 constexpr platform::Color kWindowBackground{250.0 / 255.0, 251.0 / 255.0, 252.0 / 255.0, 1.0};
 
@@ -208,5 +211,13 @@ void InkoraPrintAppDelegate::applicationShouldHandleReopen(bool hasVisibleWindow
   bringApplicationToFront(window_.get());
 }
 
-// Only asks; jobs in progress are not waited for.
-void InkoraPrintAppDelegate::applicationWillTerminate() { printer_service_shutdown(); }
+// Asks the printing system to stop and waits for its end, so that jobs whose documents have
+// arrived are printed and nothing of it runs while the process ends. It ends within a second
+// whatever clients hold open; only a job that cannot be written yet (its queue folder unusable)
+// keeps it longer, and then the wait ends after kPrinterStopWait.
+void InkoraPrintAppDelegate::applicationWillTerminate() {
+  const auto end = std::chrono::steady_clock::now() + kPrinterStopWait;
+  // A system still starting is asked again once it runs.
+  do printer_service_shutdown();
+  while (!printer_service_wait_ended(50) && std::chrono::steady_clock::now() < end);
+}

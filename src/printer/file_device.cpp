@@ -26,12 +26,21 @@ extern "C" void _papplDeviceAddUSBScheme(void);
 
 namespace {
 
-std::mutex allowed_mutex;
-std::vector<std::string> allowed_folders;
+struct allowed_folders {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+};
+
+// Never destroyed: framework threads may still open devices while the process exits.
+allowed_folders& allowed() {
+  static allowed_folders* folders = new allowed_folders;
+  return *folders;
+}
 
 bool is_allowed_folder(const char* path) {
-  std::lock_guard<std::mutex> lock(allowed_mutex);
-  for (const std::string& folder : allowed_folders)
+  allowed_folders& a = allowed();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  for (const std::string& folder : a.paths)
     if (folder == path) return true;
   return false;
 }
@@ -123,8 +132,9 @@ void register_file_device(void) {
 bool file_device_is_queue_folder(const char* path) { return is_allowed_folder(path); }
 
 void file_device_allow_folder(const char* path) {
-  std::lock_guard<std::mutex> lock(allowed_mutex);
-  allowed_folders.emplace_back(path);
+  allowed_folders& a = allowed();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  a.paths.emplace_back(path);
 }
 
 void replace_unsafe_name_bytes(char* name) {

@@ -1,10 +1,11 @@
 // Mends of PAPPL 1.3.x defects that lose or corrupt documents, publish formats the queues refuse,
-// touch a freed queue, read malformed job templates, let others reach the spool folder or serve
-// web pages of other sites. No public API reaches them, so the definitions below take the place of
-// framework functions (private ones, papplPrinterDelete, papplJobOpenFile, papplJobCancel, papplClientRespond,
-// and the CUPS reads that the framework's document copy calls): 1.3.x exports them and calls them
-// through its PLT/GOT, and a definition in the executable wins (the framework's own is reached
-// through dlsym(RTLD_NEXT)).
+// touch a freed queue, read malformed job templates, let others reach the spool folder, serve web
+// pages of other sites, hang or write the log into documents, or keep a stopping system waiting
+// for its clients and end it under them. No public API reaches them, so the definitions below take
+// the place of framework functions (private ones, papplPrinterDelete, papplJobOpenFile,
+// papplJobCancel, papplClientRespond, and the CUPS reads, accept and file open that the framework
+// calls): 1.3.x exports them and calls them through its PLT/GOT, and a definition in the
+// executable wins (the framework's own is reached through dlsym(RTLD_NEXT)).
 // Locks: the framework takes the system's lock, then a queue's, then a job's (its events take the
 // system's read lock last, under the others); none of the take-overs waits for the system's write
 // lock while holding a queue's or a job's, and queue_users.h's lock is taken last of all.
@@ -15,22 +16,34 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "printer/accepted_jobs.h"
 #include "printer/administration.h"
 #include "printer/idle_limit.h"
+#include "printer/printer_service.h"
 #include "printer/queue_users.h"
 #include "printer/raw_socket.h"
 #include "printer/request_attribute_check.h"
+#include "printer/service_log.h"
 #include "printer/spool_folder.h"
 
 // Taken over (PAPPL 1.3.1 job-private.h, client-private.h).
@@ -43,7 +56,13 @@ extern "C" pappl_job_t* _papplJobCreate(pappl_printer_t* printer, int job_id, co
                                         const char* job_name, ipp_t* attrs);
 extern "C" void _papplJobDelete(pappl_job_t* job);
 extern "C" void _papplJobSubmitFile(pappl_job_t* job, const char* filename);
+extern "C" pappl_client_t* _papplClientCreate(pappl_system_t* system, int sock);
+extern "C" void* _papplClientRun(pappl_client_t* client);
+extern "C" void _papplClientDelete(pappl_client_t* client);
+// Taken over (PAPPL 1.3.1 log-private.h).
+extern "C" void _papplLogOpen(pappl_system_t* system);
 // Taken over (PAPPL 1.3.1 printer-private.h).
+extern "C" void _papplPrinterCleanJobsNoLock(pappl_printer_t* printer);
 extern "C" void _papplPrinterCopyAttributesNoLock(pappl_printer_t* printer, pappl_client_t* client, cups_array_t* ra,
                                                   const char* format);
 
@@ -68,6 +87,15 @@ using cancel_fn = void (*)(pappl_job_t*);
 // loads and runs.
 using check_jobs_fn = void (*)(pappl_printer_t*);
 using set_state_fn = void (*)(pappl_job_t*, ipp_jstate_t);
+using log_open_fn = void (*)(pappl_system_t*);
+using client_create_fn = pappl_client_t* (*)(pappl_system_t*, int);
+using client_run_fn = void* (*)(pappl_client_t*);
+using client_delete_fn = void (*)(pappl_client_t*);
+using accept_fn = http_t* (*)(int, int);          // libcups's own
+using file_open_fn = cups_file_t* (*)(const char*, const char*);  // libcups's own
+using clean_jobs_fn = void (*)(pappl_printer_t*);
+using array_count_fn = int (*)(cups_array_t*);  // libcups's own
+using remove_file_fn = void (*)(pappl_job_t*);
 
 struct framework_functions {
   process_fn process = nullptr;
@@ -81,6 +109,15 @@ struct framework_functions {
   gets_fn gets = nullptr;  // libcups's own
   open_file_fn open_file = nullptr;
   cancel_fn cancel = nullptr;
+  log_open_fn log_open = nullptr;
+  client_create_fn client_create = nullptr;
+  client_run_fn client_run = nullptr;
+  client_delete_fn client_delete = nullptr;
+  accept_fn accept = nullptr;
+  file_open_fn file_open = nullptr;
+  clean_jobs_fn clean_jobs = nullptr;
+  array_count_fn array_count = nullptr;
+  remove_file_fn remove_file = nullptr;
   flush_fn flush = nullptr;
   create_job_fn create_job = nullptr;
   delete_job_fn delete_job = nullptr;
@@ -114,6 +151,15 @@ const framework_functions& framework() {
     f.cancel = look_up<cancel_fn>(RTLD_NEXT, "papplJobCancel");
     f.check_jobs = look_up<check_jobs_fn>(RTLD_DEFAULT, "_papplPrinterCheckJobs");
     f.set_state = look_up<set_state_fn>(RTLD_DEFAULT, "_papplJobSetState");
+    f.log_open = look_up<log_open_fn>(RTLD_NEXT, "_papplLogOpen");
+    f.client_create = look_up<client_create_fn>(RTLD_NEXT, "_papplClientCreate");
+    f.client_run = look_up<client_run_fn>(RTLD_NEXT, "_papplClientRun");
+    f.client_delete = look_up<client_delete_fn>(RTLD_NEXT, "_papplClientDelete");
+    f.accept = look_up<accept_fn>(RTLD_NEXT, "httpAcceptConnection");
+    f.file_open = look_up<file_open_fn>(RTLD_NEXT, "cupsFileOpen");
+    f.clean_jobs = look_up<clean_jobs_fn>(RTLD_NEXT, "_papplPrinterCleanJobsNoLock");
+    f.array_count = look_up<array_count_fn>(RTLD_NEXT, "cupsArrayCount");
+    f.remove_file = look_up<remove_file_fn>(RTLD_DEFAULT, "_papplJobRemoveFile");
     return f;
   }();
   return fw;
@@ -481,6 +527,201 @@ bool respond_ipp_status(pappl_client_t* client, ipp_status_t status, const char*
   return sent;
 }
 
+
+// ---- The end of a run ends every connection and takes no new job ----
+// Defect: after a shutdown request the run ends only once no job is active, which a document
+// still arriving, or a Create-Job waiting for one, holds for up to 60 s; meanwhile, and after the
+// run, client threads go on serving the connections clients keep open (new jobs included) while
+// the system they use is deleted and the process exits under them.
+
+constexpr const char* kStoppingMessage = "The printing system is stopping; it takes no new jobs.";
+
+struct framework_threads {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::map<pappl_client_t*, int> connections;  // each client's socket, until the framework closes it
+  std::set<pappl_job_t*> copying;               // jobs whose document a client thread is copying
+  int inside = 0;                               // client and job threads inside the framework
+  bool stopping = false;
+};
+
+// Never destroyed: detached framework threads may still end while the process exits.
+framework_threads& threads() {
+  static framework_threads* t = new framework_threads;
+  return *t;
+}
+
+void thread_entered() {
+  framework_threads& t = threads();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.inside++;
+}
+
+void thread_left() {
+  framework_threads& t = threads();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (--t.inside == 0) t.idle.notify_all();
+}
+
+// A client just made, counted from here, before the framework starts its thread: the end of a
+// run waits for that thread.
+pappl_client_t* counted_client(pappl_client_t* client) {
+  if (!client) return nullptr;
+  framework_threads& t = threads();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.inside++;
+  const int fd = httpGetFd(papplClientGetHTTP(client));
+  t.connections[client] = fd;
+  if (t.stopping) shutdown(fd, SHUT_RD);
+  return client;
+}
+
+bool stopping() {
+  framework_threads& t = threads();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return t.stopping;
+}
+
+bool makes_a_job(ipp_op_t op) {
+  return op == IPP_OP_PRINT_JOB || op == IPP_OP_PRINT_URI || op == IPP_OP_CREATE_JOB || op == IPP_OP_SEND_DOCUMENT ||
+         op == IPP_OP_SEND_URI;
+}
+
+// ---- Accept failures are logged once a burst ----
+// Defect: when the process has no descriptor left, every pass of the run loop fails to accept the
+// connection still waiting (one error line each, thousands a second), and libcups's clean-up
+// leaves errno at EBADF, so the lines name the wrong error.
+
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(50);
+
+struct accept_failures {
+  std::mutex mutex;
+  unsigned count = 0;
+  time_t first = 0;
+  int error = 0;
+};
+
+accept_failures& failed_accepts() {
+  static accept_failures* f = new accept_failures;
+  return *f;
+}
+
+// The error that made the accept fail: libcups closes the descriptor it did not get, which
+// turns the accept's EMFILE into EBADF; a descriptor that cannot be had now tells the real one.
+int accept_error(int error) {
+  if (error != EBADF) return error;
+  const int probe = dup(0);
+  if (probe < 0) return errno;
+  close(probe);
+  return error;
+}
+
+// Logs the failures counted so far: at once when `ended`, else once a second has gone by.
+void report_failed_accepts(pappl_system_t* system, bool ended) {
+  accept_failures& f = failed_accepts();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  if (f.count == 0 || (!ended && time(nullptr) - f.first < 1)) return;
+  papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to accept client connection: %s (%u times in %ld second(s)).",
+           strerror(f.error), f.count, static_cast<long>(time(nullptr) - f.first) + 1);
+  f.count = 0;
+}
+
+void count_failed_accept(int error) {
+  accept_failures& f = failed_accepts();
+  std::lock_guard<std::mutex> lock(f.mutex);
+  if (f.count++ == 0) f.first = time(nullptr);
+  f.error = error;
+}
+
+// The connection _papplClientCreate below accepted, handed to the framework's own accept.
+thread_local http_t* accepted_connection = nullptr;
+// Whether this thread is a client's (its _papplClientRun).
+thread_local bool running_client = false;
+
+// ---- The state file is written whole, and named in the log ----
+// papplSystemSaveState writes the file it is given in place; the save opens the state file on
+// this thread through cupsFileOpen below, which makes it a new file beside it, moved into place
+// once it is whole. So the framework's "Saving system state to '...'" line names the state file.
+
+struct state_save {
+  const char* path = nullptr;  // the state file being saved on this thread
+  char temp[1024] = "";        // the new file that takes its place
+};
+thread_local state_save saving;
+
+// ---- The memory of large answers is given back ----
+// Each client connection runs on a thread of its own, which builds its answers in a malloc arena
+// of its thread. The many small blocks of a large answer (Get-Jobs of thousands of jobs) are freed
+// into that arena's fast bins, where they are not merged, and a thread's arena never shrinks, so
+// every arena that served such an answer would keep its size. malloc_trim merges the fast bins of
+// every arena and returns the free pages inside each to the system: done as a connection ends,
+// it gives back what its answers took without slowing the allocator meanwhile.
+// Each ending connection trims: one that ended during another's trim may have freed into an arena
+// that trim had passed already.
+void give_back_freed_memory() { malloc_trim(0); }
+
+// ---- The job history is bounded ----
+// Defect: the framework's clean walks a queue's ended jobs newest first and stops at the first
+// that ended less than 60 s ago, so while jobs keep coming none is ever dropped: memory, every
+// state save (which holds the queues' locks) and every Get-Jobs grow with each job. The clean
+// below drops the oldest ended jobs beyond kJobHistory first, once they ended kJobGrace ago (the
+// thread and the client that ended a job may still look at it for a moment). It runs where the
+// framework cleans at the end of each job, with the queue's write lock held already: a queue with
+// a preserved-job limit is cleaned there, so each queue whose lists are known gets a limit of 1,
+// and its clean removes every ended job's document as the framework does without one.
+
+constexpr int kJobHistory = 100;
+constexpr time_t kJobGrace = 2;
+
+// A queue's job lists, as the framework's iterations hand them to cupsArrayCount.
+struct job_lists {
+  cups_array_t* all = nullptr;
+  cups_array_t* ended = nullptr;  // newest first
+};
+
+struct known_lists {
+  std::mutex mutex;
+  std::map<pappl_printer_t*, job_lists> queues;  // until the queue is deleted
+};
+
+known_lists& job_lists_of_queues() {
+  static known_lists* k = new known_lists;
+  return *k;
+}
+
+// While set, the next cupsArrayCount on this thread records its list here.
+thread_local cups_array_t** counted_list = nullptr;
+
+void count_nothing(pappl_job_t* /*job*/, void* /*data*/) {}
+
+// Records a queue's lists the first time it is seen: each iteration counts its list first, and
+// started past its end it visits no job.
+void learn_job_lists(pappl_printer_t* printer, void* /*data*/) {
+  known_lists& k = job_lists_of_queues();
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    if (k.queues.count(printer)) return;
+  }
+  job_lists l;
+  counted_list = &l.all;
+  papplPrinterIterateAllJobs(printer, count_nothing, nullptr, INT_MAX, 1);
+  counted_list = &l.ended;
+  papplPrinterIterateCompletedJobs(printer, count_nothing, nullptr, INT_MAX, 1);
+  counted_list = nullptr;
+  if (!l.all || !l.ended) return;
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.queues[printer] = l;
+  }
+  papplPrinterSetMaxPreservedJobs(printer, 1);
+}
+
+void forget_job_lists(pappl_printer_t* printer) {
+  known_lists& k = job_lists_of_queues();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  k.queues.erase(printer);
+}
+
 }  // namespace
 
 // Every listing of a queue's attributes: Get-Printer-Attributes, Get-Printers and the Create-Printer
@@ -571,18 +812,27 @@ extern "C" void _papplJobSubmitFile(pappl_job_t* job, const char* filename) {
   c.aborted = true;
 }
 
-// Entry of every job thread that _papplPrinterCheckJobs starts. Mends the double job start: a job
-// runs once, and one job at a time per queue.
-extern "C" void* _papplJobProcess(pappl_job_t* job) {
+// The job thread's work: a job runs once, and one job at a time per queue.
+static void run_job_thread(pappl_job_t* job) {
   const framework_functions& fw = framework();
-  if (!fw.process) return nullptr;
+  if (!fw.process) return;
   // The job may be freed by now (printed by another thread, and its queue deleted): then nothing
   // of it is read. Otherwise this thread is a user of the queue until it returns.
   pappl_printer_t* printer = enter_queue_of_job(job);
-  if (!printer) return nullptr;
+  if (!printer) return;
   if (fw.check_jobs) run_job_of_queue(fw, printer, job);
   else fw.process(job);
   leave_queue(printer);
+}
+
+// Entry of every job thread that _papplPrinterCheckJobs starts. Mends the double job start (a job
+// runs once, and one job at a time per queue), and the end of a run: the end waits for this
+// thread, and once the system is stopping, the end of a job wakes its run loop.
+extern "C" void* _papplJobProcess(pappl_job_t* job) {
+  thread_entered();
+  run_job_thread(job);
+  if (stopping()) wake_printer_service();
+  thread_left();
   return nullptr;
 }
 
@@ -630,6 +880,18 @@ extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* j
   }
   refused_client = nullptr;
   if (!fw.copy) return;
+  framework_threads& t = threads();
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.stopping) {
+      // Its job was made just before the stop: it takes no document now.
+      papplClientRespondIPP(client, IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS, "%s", kStoppingMessage);
+      if (fw.flush) fw.flush(client);
+      papplJobCancel(job);
+      return;
+    }
+    t.copying.insert(job);
+  }
   http_t* http = papplClientGetHTTP(client);
   copying = {};
   copying.http = http;
@@ -655,6 +917,8 @@ extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* j
   if (!copied.aborted && !copied.cut && !copied.document.empty())
     note_accepted_document(job, copied.document.c_str(), papplPrinterGetName(papplJobGetPrinter(job)),
                            papplJobGetUsername(job), papplJobGetName(job));
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.copying.erase(job);
 }
 
 // Every deletion of a live queue: Delete-Printer, and the end of the job a deletion waited for.
@@ -664,6 +928,7 @@ extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* j
 // (which needs that lock) would never end. Here no framework lock is held yet.
 extern "C" void papplPrinterDelete(pappl_printer_t* printer) {
   loopback_raw_sockets_queue_deleted(printer);
+  forget_job_lists(printer);
   if (const delete_fn real = framework().delete_printer) real(printer);
   forget_queue(printer);
 }
@@ -779,6 +1044,8 @@ extern "C" bool _papplClientProcessIPP(pappl_client_t* client) {
   if (!request_names_loopback_host(client))
     return papplClientRespond(client, HTTP_STATUS_BAD_REQUEST, nullptr, nullptr, 0, 0);
   if (!fw.process_ipp) return false;
+  if (makes_a_job(papplClientGetOperation(client)) && stopping())
+    return respond_ipp_status(client, IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS, kStoppingMessage);
   // Every wait for the rest of the body (the framework's look for a document, the document copy)
   // is bounded by the idle limit; libcups waits for ever otherwise. The connection keeps the limit.
   httpSetTimeout(papplClientGetHTTP(client), kDocumentIdleLimitSeconds, nullptr, nullptr);
@@ -819,6 +1086,220 @@ extern "C" bool _papplClientProcessIPP(pappl_client_t* client) {
   return answered;
 }
 
+// Every client connection's thread. Mends the end of a run: the end waits for this thread and
+// ends its connection.
+// (The client was counted as inside when it was made, before its thread started.)
+extern "C" void* _papplClientRun(pappl_client_t* client) {
+  const framework_functions& fw = framework();
+  running_client = true;
+  void* result = fw.client_run ? fw.client_run(client) : nullptr;
+  thread_left();
+  return result;
+}
+
+// Every client's end, which closes its connection: from then on the end of a run leaves it alone.
+// Also gives back the memory of the connection's answers (see give_back_freed_memory).
+extern "C" void _papplClientDelete(pappl_client_t* client) {
+  {
+    framework_threads& t = threads();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.connections.erase(client);
+  }
+  if (const client_delete_fn real = framework().client_delete) real(client);
+  give_back_freed_memory();
+  // A client whose thread could not be made ends on the run loop's thread.
+  if (!running_client) thread_left();
+}
+
+// Every connection the run loop accepts. Mends the accept failures: a burst of them is one log
+// line with its count, and a failure waits a moment instead of coming back at once.
+extern "C" pappl_client_t* _papplClientCreate(pappl_system_t* system, int sock) {
+  const framework_functions& fw = framework();
+  if (!fw.client_create) return nullptr;
+  if (!fw.accept) return counted_client(fw.client_create(system, sock));
+  http_t* http = fw.accept(sock, 1);
+  if (!http) {
+    count_failed_accept(accept_error(errno));
+    std::this_thread::sleep_for(kAcceptRetryDelay);
+    return nullptr;
+  }
+  report_failed_accepts(system, true);
+  accepted_connection = http;
+  pappl_client_t* client = fw.client_create(system, sock);
+  if (accepted_connection) {
+    // Not taken: the framework failed before its accept.
+    httpClose(accepted_connection);
+    accepted_connection = nullptr;
+  }
+  return counted_client(client);
+}
+
+// Every accept through libcups; the run loop's is the one _papplClientCreate made already.
+extern "C" http_t* httpAcceptConnection(int fd, int blocking) {
+  if (http_t* http = accepted_connection) {
+    accepted_connection = nullptr;
+    return http;
+  }
+  const accept_fn real = framework().accept;
+  return real ? real(fd, blocking) : nullptr;
+}
+
+// Every opening of the framework's log. Mends its rotation (service_log.h): it hangs on a log on
+// standard error that is large, and after a failed reopen it writes into descriptor 2 and later
+// closes it, which then becomes a job's file.
+extern "C" void _papplLogOpen(pappl_system_t* system) { open_service_log(system, framework().log_open); }
+
+// Every cupsFile opened in the process; only a state save's opening of its state file is changed.
+extern "C" cups_file_t* cupsFileOpen(const char* filename, const char* mode) {
+  const file_open_fn real = framework().file_open;
+  if (!real) return nullptr;
+  state_save& s = saving;
+  if (!s.path || !filename || strcmp(filename, s.path) || !mode || mode[0] != 'w') return real(filename, mode);
+  if (snprintf(s.temp, sizeof(s.temp), "%s.XXXXXX", s.path) >= static_cast<int>(sizeof(s.temp))) {
+    s.temp[0] = '\0';
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  // Made by mkstemp, the file is the user's alone (0600); the framework's rewrite keeps that.
+  const int fd = mkstemp(s.temp);
+  if (fd < 0) {
+    s.temp[0] = '\0';
+    return nullptr;
+  }
+  close(fd);
+  cups_file_t* file = real(s.temp, mode);
+  if (!file) {
+    unlink(s.temp);
+    s.temp[0] = '\0';
+  }
+  return file;
+}
+
+bool save_system_state(pappl_system_t* system, const char* path) {
+  state_save& s = saving;
+  s = {};
+  s.path = path;
+  const bool saved = papplSystemSaveState(system, path);
+  s.path = nullptr;
+  if (!s.temp[0]) return false;  // the framework logged why
+  if (!saved) {
+    unlink(s.temp);
+    return false;
+  }
+  if (rename(s.temp, path)) {
+    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to save system state to '%s': %s", path, strerror(errno));
+    unlink(s.temp);
+    return false;
+  }
+  return true;
+}
+
+// Every cupsArrayCount of the process; only recorded for bound_job_history.
+extern "C" int cupsArrayCount(cups_array_t* a) {
+  if (counted_list) {
+    *counted_list = a;
+    counted_list = nullptr;
+  }
+  const array_count_fn real = framework().array_count;
+  return real ? real(a) : 0;
+}
+
+// Every clean of a queue's ended jobs, with the queue's write lock held: at the end of each job
+// of a queue with a preserved-job limit, and the run loop's. Mends the unbounded history of the
+// queues whose lists are known; others get the framework's own clean.
+extern "C" void _papplPrinterCleanJobsNoLock(pappl_printer_t* printer) {
+  const framework_functions& fw = framework();
+  job_lists l;
+  {
+    known_lists& k = job_lists_of_queues();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    auto found = k.queues.find(printer);
+    if (found != k.queues.end()) l = found->second;
+  }
+  if (!l.all || !fw.array_count || !fw.remove_file) {
+    if (fw.clean_jobs) fw.clean_jobs(printer);
+    return;
+  }
+  int count = fw.array_count(l.ended);
+  // No document is kept: an ended job's spool file goes, as with no preserved-job limit.
+  for (int i = 0; i < count; i++) {
+    auto* job = static_cast<pappl_job_t*>(cupsArrayIndex(l.ended, i));
+    if (job && papplJobGetFilename(job)) fw.remove_file(job);
+  }
+  const time_t ended_before = time(nullptr) - kJobGrace;
+  for (; count > kJobHistory; count--) {
+    auto* job = static_cast<pappl_job_t*>(cupsArrayIndex(l.ended, count - 1));
+    if (!job || papplJobGetTimeCompleted(job) > ended_before) break;
+    cupsArrayRemove(l.ended, job);
+    // The list of all jobs frees the job.
+    cupsArrayRemove(l.all, job);
+  }
+}
+
+void bound_job_history(pappl_system_t* system) { papplSystemIteratePrinters(system, learn_job_lists, nullptr); }
+
+void start_taking_jobs() {
+  framework_threads& t = threads();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.stopping = false;
+}
+
+void stop_taking_jobs() {
+  framework_threads& t = threads();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.stopping = true;
+  // Reads end: a document still arriving is cut off, an idle connection ends; answers still go out.
+  for (auto& [client, fd] : t.connections) shutdown(fd, SHUT_RD);
+}
+
+namespace {
+struct held_job {
+  pappl_printer_t* printer;
+  int id;
+};
+struct held_jobs {
+  std::set<pappl_job_t*> copying;
+  std::vector<held_job> found;
+  pappl_printer_t* printer = nullptr;
+};
+void note_held_job(pappl_job_t* job, void* data) {
+  auto* h = static_cast<held_jobs*>(data);
+  if (papplJobGetState(job) == IPP_JSTATE_HELD && !h->copying.count(job))
+    h->found.push_back({h->printer, papplJobGetID(job)});
+}
+void look_for_held_jobs(pappl_printer_t* printer, void* data) {
+  auto* h = static_cast<held_jobs*>(data);
+  h->printer = printer;
+  papplPrinterIterateActiveJobs(printer, note_held_job, data, 1, 0);
+}
+}  // namespace
+
+void cancel_jobs_without_document(pappl_system_t* system) {
+  held_jobs h;
+  {
+    framework_threads& t = threads();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (!t.stopping) return;
+    // Once stopping, no copy starts: a held job not copied now never gets its document.
+    h.copying = t.copying;
+  }
+  papplSystemIteratePrinters(system, look_for_held_jobs, &h);
+  for (const held_job& j : h.found)
+    if (pappl_job_t* job = papplPrinterFindJob(j.printer, j.id)) {
+      papplLogJob(job, PAPPL_LOGLEVEL_INFO, "Canceled: the printing system is stopping before its document came.");
+      papplJobCancel(job);
+    }
+}
+
+bool end_framework_threads(std::chrono::milliseconds timeout) {
+  framework_threads& t = threads();
+  std::unique_lock<std::mutex> lock(t.mutex);
+  for (auto& [client, fd] : t.connections) shutdown(fd, SHUT_RDWR);
+  return t.idle.wait_for(lock, timeout, [&] { return t.inside == 0; });
+}
+
+void report_accept_failures(pappl_system_t* system) { report_failed_accepts(system, false); }
+
 void check_framework_mends(pappl_system_t* system) {
   const framework_functions& fw = framework();
   struct mend {
@@ -844,18 +1325,30 @@ void check_framework_mends(pappl_system_t* system) {
       {"_papplJobDelete", reinterpret_cast<void*>(&_papplJobDelete), fw.delete_job != nullptr},
       {"_papplJobSubmitFile", reinterpret_cast<void*>(&_papplJobSubmitFile), fw.submit != nullptr},
       {"papplJobCancel", reinterpret_cast<void*>(&papplJobCancel), fw.cancel != nullptr},
+      {"_papplLogOpen", reinterpret_cast<void*>(&_papplLogOpen), fw.log_open != nullptr},
+      {"_papplClientCreate", reinterpret_cast<void*>(&_papplClientCreate), fw.client_create != nullptr},
+      {"_papplClientRun", reinterpret_cast<void*>(&_papplClientRun), fw.client_run != nullptr},
+      {"_papplClientDelete", reinterpret_cast<void*>(&_papplClientDelete), fw.client_delete != nullptr},
+      {"httpAcceptConnection", reinterpret_cast<void*>(&httpAcceptConnection), fw.accept != nullptr},
+      {"cupsFileOpen", reinterpret_cast<void*>(&cupsFileOpen), fw.file_open != nullptr},
+      {"_papplPrinterCleanJobsNoLock", reinterpret_cast<void*>(&_papplPrinterCleanJobsNoLock),
+       fw.clean_jobs != nullptr},
+      {"cupsArrayCount", reinterpret_cast<void*>(&cupsArrayCount), fw.array_count != nullptr},
   };
   std::string missing;
   for (const mend& m : mends)
     if (!m.found || dlsym(RTLD_DEFAULT, m.name) != m.ours) missing += std::string(" ") + m.name;
   if (!fw.check_jobs) missing += " _papplPrinterCheckJobs";
   if (!fw.set_state) missing += " _papplJobSetState";
+  if (!fw.remove_file) missing += " _papplJobRemoveFile";
   if (!missing.empty())
     papplLog(system, PAPPL_LOGLEVEL_ERROR,
              "Framework functions not found or not taken over:%s; jobs may print twice, documents other than "
              "PDF or cut off may be accepted, formats other than PDF may be published, a deleted queue's "
              "requests, raw socket connections or jobs may touch it, a failed document copy may deadlock, a "
              "vanished spool folder may be made again for others to reach, requests for other hosts may be "
-             "served, and a canceled job may be listed as aborted at the next start.",
+             "served, a canceled job may be listed as aborted at the next start, the log may hang or write "
+             "into documents, stopping may wait for clients or end under them, and the job history may "
+             "grow without bound.",
              missing.c_str());
 }

@@ -1,7 +1,6 @@
 #include "printer/printer_service.h"
 
 #include <limits.h>
-#include <malloc.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -9,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <string>
 
 #include <netinet/in.h>
@@ -24,7 +24,9 @@
 #include "printer/no_announcement.h"
 #include "printer/pdf_driver.h"
 #include "printer/printed_file_name.h"
+#include "printer/framework_mends.h"
 #include "printer/server_run.h"
+#include "printer/service_log.h"
 #include "printer/spool_folder.h"
 
 namespace {
@@ -98,12 +100,7 @@ bool make_base_folder(pappl_system_t* system, const char* base, const char* home
 }  // namespace
 
 int printer_service_main(void) {
-  // Each client connection runs on a thread of its own, which builds its answer in a malloc arena
-  // of its thread. The many small blocks of a large answer (Get-Jobs of thousands of jobs) are
-  // freed into that arena's fast bins, where they are not merged, so the arena is never trimmed
-  // (malloc_trim does not shrink a thread's arena either): every arena that served such an answer
-  // kept its size. Without fast bins the blocks merge as they are freed and the arena shrinks.
-  mallopt(M_MXFAST, 0);
+  keep_standard_descriptors_open();
   service_argv[0] = service_name_arg;
   service_argv[1] = service_server_arg;
   service_argv[2] = nullptr;
@@ -112,32 +109,42 @@ int printer_service_main(void) {
                             nullptr, printer_system_cb, callback_data);
 }
 
-void printer_service_shutdown(void) {
+bool printer_service_shutdown(void) {
   pthread_mutex_lock(&running_system_lock);
-  if (running_system) {
+  const bool running = running_system != nullptr;
+  if (running && !running_system_asked_to_stop) {
+    running_system_asked_to_stop = true;
+    stop_taking_jobs();
     papplSystemShutdown(running_system);
     // Said at once: a process that ends right after asking never sees the run loop's own line.
     papplLog(running_system, PAPPL_LOGLEVEL_INFO, "Shutdown requested.");
-    // The run loop passes every second (the state saver's timer), which notices the end of the
-    // last job; a connection wakes it now.
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd >= 0) {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(kPort);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-      close(fd);
-    }
+    stop_running_system_soon();
+    wake_printer_service();
   }
   pthread_mutex_unlock(&running_system_lock);
+  return running;
+}
+
+bool printer_service_wait_ended(int timeout_ms) {
+  return wait_for_server_runs(std::chrono::milliseconds(timeout_ms));
+}
+
+void wake_printer_service(void) {
+  // The run loop idles in poll on its listeners; a connection makes it pass now.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  close(fd);
 }
 
 pappl_system_t* printer_system_cb(int /*num_options*/, cups_option_t* /*options*/, void* /*data*/) {
   pappl_contact_t contact = service_contact;
 
-  const char* log_file = getenv("INKORA_LOG_FILE");
-  if (!log_file) log_file = "-";
+  const char* log_file = service_log_file();
   pappl_loglevel_t log_level = log_level_from_env();
 
   // Ours comes first so that the framework makes no "file" scheme of its own.

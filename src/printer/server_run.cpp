@@ -19,10 +19,14 @@
 #include "printer/administration.h"
 #include "printer/framework_mends.h"
 #include "printer/no_announcement.h"
+#include "printer/printer_service.h"
 #include "printer/raw_socket.h"
+#include "printer/service_log.h"
+#include "printer/spool_folder.h"
 
 pthread_mutex_t running_system_lock = PTHREAD_MUTEX_INITIALIZER;
 pappl_system_t* running_system = nullptr;
+bool running_system_asked_to_stop = false;
 
 namespace {
 
@@ -50,25 +54,8 @@ bool IsSearchable(const char* dir) { return dir && *dir && access(dir, X_OK) == 
 
 char state_path[1024];
 
-// Writes the state beside its file and then moves it into place, so that the file is always
-// whole; made by mkstemp, it is the user's alone (0600) and the framework's rewrite keeps that.
-void save_state_file(pappl_system_t* system, const char* path) {
-  char temp[1024];
-  if (snprintf(temp, sizeof(temp), "%s.XXXXXX", path) >= static_cast<int>(sizeof(temp))) return;
-  int fd = mkstemp(temp);
-  if (fd < 0) {
-    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to create system state file '%s': %s", temp, strerror(errno));
-    return;
-  }
-  close(fd);
-  // The framework logs its own failure.
-  if (!papplSystemSaveState(system, temp)) {
-    unlink(temp);
-  } else if (rename(temp, path)) {
-    papplLog(system, PAPPL_LOGLEVEL_ERROR, "Unable to save system state to '%s': %s", path, strerror(errno));
-    unlink(temp);
-  }
-}
+// The framework logs its own failures.
+void save_state_file(pappl_system_t* system, const char* path) { save_system_state(system, path); }
 
 // The framework asks for a save after every job, and its state file lists every job it still
 // holds, which 1.3.1 hardly ever drops while it runs; a save costs more than in proportion to
@@ -101,8 +88,14 @@ struct state_saver {
     thread = std::thread([this] { run(); });
   }
 
-  // Does nothing: its pass of the run loop is what checks for changes.
-  static bool pass_cb(pappl_system_t* /*system*/, void* /*data*/) { return true; }
+  // Its pass of the run loop is what checks for changes; it also bounds the history of queues
+  // made since, rotates the log and reports the accept failures of the last second.
+  static bool pass_cb(pappl_system_t* system, void* /*data*/) {
+    bound_job_history(system);
+    rotate_service_log(system);
+    report_accept_failures(system);
+    return true;
+  }
 
   // The framework's save callback: only notes that the state changed.
   static bool save_cb(pappl_system_t* system, void* data) {
@@ -157,7 +150,61 @@ struct state_saver {
   }
 };
 
+// Once the system is asked to stop, ends on a thread of its own what the asking thread must not
+// wait for (queue locks that a job may hold): raw socket connections in progress make no job and
+// held jobs waiting for a document are canceled; then the run loop is woken to see the end.
+struct stopper {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool asked = false;
+  bool finished = false;
+  std::thread thread;
+
+  void start(pappl_system_t* system) {
+    thread = std::thread([this, system] {
+      std::unique_lock<std::mutex> lock(mutex);
+      wake.wait(lock, [&] { return asked || finished; });
+      if (!asked) return;
+      lock.unlock();
+      stop_loopback_raw_sockets();
+      cancel_jobs_without_document(system);
+      wake_printer_service();
+    });
+  }
+  void ask() {
+    std::lock_guard<std::mutex> lock(mutex);
+    asked = true;
+    wake.notify_one();
+  }
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      finished = true;
+      wake.notify_one();
+    }
+    if (thread.joinable()) thread.join();
+  }
+};
+stopper* current_stopper = nullptr;  // guarded by running_system_lock
+
+// How long the end of a run waits for client and job threads still inside the framework.
+constexpr auto kThreadsEndWait = std::chrono::milliseconds(500);
+
+// Server runs in progress, for those who wait for their end.
+std::mutex runs_mutex;
+std::condition_variable runs_ended;
+int runs_in_progress = 0;
+
 }  // namespace
+
+void stop_running_system_soon() {
+  if (current_stopper) current_stopper->ask();
+}
+
+bool wait_for_server_runs(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(runs_mutex);
+  return runs_ended.wait_for(lock, timeout, [] { return runs_in_progress == 0; });
+}
 
 void create_application_support_folder(const char* home) {
   char dir[1024];
@@ -179,10 +226,31 @@ void server_state_path(char* buffer, size_t bufsize, const char* base_name, cons
     snprintf(buffer, bufsize, "%s/%s%d.state", kTempDir, base_name, static_cast<int>(getuid()));
 }
 
+namespace {
+int run_server(const char* base_name, const char* version, const char* footer_html, int num_drivers,
+               pappl_pr_driver_t* drivers, pappl_pr_autoadd_cb_t autoadd_cb, pappl_pr_driver_cb_t driver_cb,
+               int num_options, cups_option_t* options, pappl_ml_system_cb_t system_cb, void* data);
+}
+
 int run_printer_server(const char* base_name, const char* version, const char* footer_html, int num_drivers,
                        pappl_pr_driver_t* drivers, pappl_pr_autoadd_cb_t autoadd_cb,
                        pappl_pr_driver_cb_t driver_cb, int num_options, cups_option_t* options,
                        pappl_ml_system_cb_t system_cb, void* data) {
+  {
+    std::lock_guard<std::mutex> lock(runs_mutex);
+    runs_in_progress++;
+  }
+  const int status = run_server(base_name, version, footer_html, num_drivers, drivers, autoadd_cb, driver_cb,
+                                num_options, options, system_cb, data);
+  std::lock_guard<std::mutex> lock(runs_mutex);
+  if (--runs_in_progress == 0) runs_ended.notify_all();
+  return status;
+}
+
+namespace {
+int run_server(const char* base_name, const char* version, const char* footer_html, int num_drivers,
+               pappl_pr_driver_t* drivers, pappl_pr_autoadd_cb_t autoadd_cb, pappl_pr_driver_cb_t driver_cb,
+               int num_options, cups_option_t* options, pappl_ml_system_cb_t system_cb, void* data) {
   const char* home = getenv("HOME");
   const char* snap_common = getenv("SNAP_COMMON");
   const char* xdg_config_home = getenv("XDG_CONFIG_HOME");
@@ -254,22 +322,33 @@ int run_printer_server(const char* base_name, const char* version, const char* f
       },
       &resubmitter);
 
+  start_taking_jobs();
+  stopper stop;
+  stop.start(system);
   pthread_mutex_lock(&running_system_lock);
   running_system = system;
+  running_system_asked_to_stop = false;
+  current_stopper = &stop;
   pthread_mutex_unlock(&running_system_lock);
 
   check_framework_mends(system);
+  bound_job_history(system);
   // No status menu on this platform: PAPPL_NO_STATUS_UI has nothing to switch off.
   saver.start();
   start_loopback_raw_sockets(system);
   papplSystemRun(system);
   if (resubmitter.joinable()) resubmitter.join();
-  stop_loopback_raw_sockets();
-  saver.finish();
-
   pthread_mutex_lock(&running_system_lock);
   running_system = nullptr;
+  current_stopper = nullptr;
   pthread_mutex_unlock(&running_system_lock);
-  papplSystemDelete(system);
+  stop.finish();
+  stop_loopback_raw_sockets();
+  saver.finish();
+  // The framework leaves its client threads serving the connections clients keep open, and a job
+  // thread may still be leaving; the system is deleted only once none of them can use it.
+  if (end_framework_threads(kThreadsEndWait)) papplSystemDelete(system);
+  remove_spool_folder();
   return 0;
 }
+}  // namespace

@@ -266,6 +266,10 @@ size_t Threads(pid_t pid) {
 // have ended, the service's resident size is within a few MB of where it was (about one answer's
 // worth of it stayed per thread arena that had served one).
 TEST_F(Service, AnswersCutOffByAResetAreGivenBack) {
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer's allocator holds freed memory in its quarantine: the size says nothing there.
+  GTEST_SKIP() << "resident size is not the allocator's under AddressSanitizer";
+#endif
   Start();
   const pid_t pid = service_->pid();
   const size_t idle_threads = Threads(pid);
