@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "printer/ipp_request.h"
@@ -391,13 +392,20 @@ TEST_F(Service, CutOffUploadsAmongPollersAndStateSavesLeaveEveryClientServed) {
   const std::string small = MakePdf(20000, 5);
   std::atomic<bool> stop{false};
   std::atomic<int> cut{0}, not_cut{0}, polls{0}, unanswered{0}, printed{0}, refused{0};
+  std::mutex odd_mutex;
+  std::string odd;  // the first answer that did not name the cut-off
   std::vector<std::thread> clients;
   for (int c = 0; c < 12; c++)
     clients.emplace_back([&] {
       while (!stop) {
         // Each answer names the cut-off (the log, rotated at 1 MB, cannot hold them all).
         const std::string reply = SendAndHalfClose(cut_request);
-        (reply.rfind("HTTP/1.1 200", 0) == 0 && reply.find(kCutOffMessage) != std::string::npos ? cut : not_cut)++;
+        const bool answered_cut = reply.rfind("HTTP/1.1 200", 0) == 0 && reply.find(kCutOffMessage) != std::string::npos;
+        (answered_cut ? cut : not_cut)++;
+        if (!answered_cut) {
+          std::lock_guard<std::mutex> lock(odd_mutex);
+          if (odd.empty()) odd = "(" + std::to_string(reply.size()) + " bytes) " + reply.substr(0, 600);
+        }
       }
     });
   for (int c = 0; c < 6; c++)
@@ -417,7 +425,7 @@ TEST_F(Service, CutOffUploadsAmongPollersAndStateSavesLeaveEveryClientServed) {
 
   EXPECT_EQ(unanswered, 0) << polls << " polls answered\n" << Log().substr(0, 4000);
   EXPECT_GT(polls, 0);
-  EXPECT_EQ(not_cut, 0) << cut << " answered as cut off";
+  EXPECT_EQ(not_cut, 0) << cut << " answered as cut off; first other answer: " << odd;
   EXPECT_GT(cut, 0);
   EXPECT_EQ(refused, 0);
   EXPECT_GT(printed, 0);
