@@ -307,17 +307,23 @@ ipp_attribute_t* last_attribute(ipp_t* ipp) {
   return last;
 }
 
-// Replaces the format attributes among those added to the response after `before` (all of them
-// when it is none). Only attributes the framework put there are replaced, so what the client asked
-// for ("requested-attributes") still decides which appear.
+// The attributes added to the response after `before` (all of them when it is none).
+std::vector<ipp_attribute_t*> attributes_after(ipp_t* response, ipp_attribute_t* before) {
+  std::vector<ipp_attribute_t*> added;
+  bool past = before == nullptr;
+  for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+    if (past) added.push_back(a);
+    past = past || a == before;
+  }
+  return added;
+}
+
+// Replaces the format attributes among those added to the response after `before`. Only
+// attributes the framework put there are replaced, so what the client asked for
+// ("requested-attributes") still decides which appear.
 void publish_pdf_formats(ipp_t* response, ipp_attribute_t* before) {
   std::vector<std::pair<ipp_attribute_t*, const published_format*>> found;
-  bool added = before == nullptr;
-  for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
-    if (!added) {
-      added = a == before;
-      continue;
-    }
+  for (ipp_attribute_t* a : attributes_after(response, before)) {
     const char* name = ippGetName(a);
     for (const published_format& f : kPublishedFormats)
       if (name && !strcmp(name, f.name)) found.emplace_back(a, &f);
@@ -334,12 +340,7 @@ void publish_pdf_formats(ipp_t* response, ipp_attribute_t* before) {
 // The framework lists "printer-dns-sd-name" as an empty name for a queue that has none, which
 // clients show as a queue with an empty name; a queue without one lists none.
 void drop_empty_dns_sd_name(ipp_t* response, ipp_attribute_t* before) {
-  bool added = before == nullptr;
-  for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
-    if (!added) {
-      added = a == before;
-      continue;
-    }
+  for (ipp_attribute_t* a : attributes_after(response, before)) {
     const char* name = ippGetName(a);
     const char* value = ippGetString(a, 0, nullptr);
     if (name && !strcmp(name, "printer-dns-sd-name") && (!value || !*value)) {

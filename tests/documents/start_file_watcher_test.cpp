@@ -164,8 +164,8 @@ TEST_F(StartFileWatcherTest, FirstStartMakesFoldersLaterStartsDoNothing) {
   EXPECT_TRUE(view_->scripts.empty());
 }
 
-// The printed documents are the user's alone: what the first start makes is 0700; a base folder
-// that already exists keeps its mode, and levels above the base folder keep the default.
+// The printed documents are the user's alone: every level the first start makes is 0700 whatever
+// the umask; a base folder that already exists keeps its mode.
 TEST_F(StartFileWatcherTest, FoldersItMakesAreTheOwnersAlone) {
   auto mode = [](const fs::path& p) {
     struct stat st {};
@@ -176,7 +176,7 @@ TEST_F(StartFileWatcherTest, FoldersItMakesAreTheOwnersAlone) {
   EXPECT_EQ(mode(base_), 0700u);
   EXPECT_EQ(mode(sign_), 0700u);
   EXPECT_EQ(mode(request_), 0700u);
-  EXPECT_EQ(mode(base_.parent_path()), 0755u);
+  EXPECT_EQ(mode(base_.parent_path()), 0700u);
   umask(before);
 }
 
