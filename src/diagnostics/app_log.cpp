@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <locale.h>
 
 platform::SerialQueue* AppLogQueue = nullptr;
@@ -99,6 +100,9 @@ void writeSystemLog(const std::string& message) {
   snprintf(stamp + n, sizeof stamp - n, ".%03d", static_cast<int>(now.tv_usec / 1000));
   std::string line = std::string(stamp) + " " + program_invocation_short_name + "[" + std::to_string(getpid()) +
                      "] " + message + "\n";
+  // A pipe takes writes longer than PIPE_BUF in pieces, which another thread's line could split.
+  static std::mutex writing;
+  std::lock_guard<std::mutex> lock(writing);
   core::writeAll(STDERR_FILENO, line.data(), line.size());
 }
 

@@ -110,7 +110,11 @@ void note_accepted_document(pappl_job_t* job, const char* document, const char* 
                             const char* job_name) {
   if (!document || !*document) return;
   struct stat info;
-  if (stat(document, &info)) return;
+  if (stat(document, &info)) {
+    // Printed and removed already: a note made before the job was must not outlive it.
+    if (job) drop_document_note(document);
+    return;
+  }
   std::string text = std::to_string(static_cast<long long>(info.st_size));
   for (const char* field : {queue, user, job_name}) {
     text += '\0';
@@ -178,6 +182,8 @@ void take_accepted_jobs(pappl_system_t* system, const char* folder) {
       if (fd >= 0) close(fd);
       if (fd >= 0 && renameat(dir_fd.get(), document.c_str(), AT_FDCWD, moved.c_str()) == 0) {
         job.document = moved;
+        // Noted again here, so that a stop before its job is made leaves it for the next start.
+        note_accepted_document(nullptr, moved.c_str(), job.queue.c_str(), job.user.c_str(), job.name.c_str());
       } else {
         job.why = std::string("its document could not be moved: ") + strerror(errno);
         if (fd >= 0) unlink(moved.c_str());

@@ -929,8 +929,9 @@ extern "C" void _papplJobCopyDocumentData(pappl_client_t* client, pappl_job_t* j
 // (which needs that lock) would never end. Here no framework lock is held yet.
 extern "C" void papplPrinterDelete(pappl_printer_t* printer) {
   loopback_raw_sockets_queue_deleted(printer);
-  forget_job_lists(printer);
   if (const delete_fn real = framework().delete_printer) real(printer);
+  // Forgotten once no pass of the run loop can see the queue and learn its freed lists again.
+  forget_job_lists(printer);
   forget_queue(printer);
 }
 
@@ -1265,7 +1266,8 @@ struct held_jobs {
 };
 void note_held_job(pappl_job_t* job, void* data) {
   auto* h = static_cast<held_jobs*>(data);
-  if (papplJobGetState(job) == IPP_JSTATE_HELD && !h->copying.count(job))
+  // A held job that has its document keeps it (and its note) for the next start.
+  if (papplJobGetState(job) == IPP_JSTATE_HELD && !papplJobGetFilename(job) && !h->copying.count(job))
     h->found.push_back({h->printer, papplJobGetID(job)});
 }
 void look_for_held_jobs(pappl_printer_t* printer, void* data) {
