@@ -9,6 +9,7 @@
 // printer ports lock.
 // Usage: bench_reply_memory_and_rest [seconds at rest (30)]
 #include "support/app_session.h"
+#include "support/context_switches.h"
 #include "support/page_driver.h"
 #include "support/port_lock.h"
 #include "support/test_http_server.h"
@@ -63,14 +64,7 @@ std::map<std::string, ThreadFigures> threadsOf(pid_t pid) {
     ThreadFigures figures;
     std::ifstream comm(task.path() / "comm");
     std::getline(comm, figures.name);
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      std::istringstream fields(line);
-      std::string key;
-      long long value = 0;
-      if (fields >> key >> value && (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:"))
-        figures.switches += value;
-    }
+    figures.switches = ContextSwitchesIn(task.path() / "status");
     threads[task.path().filename().string()] = figures;
   }
   return threads;

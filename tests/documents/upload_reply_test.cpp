@@ -19,9 +19,8 @@ struct ReplyCase {
 
 class UploadReplyTest : public UploadTest {
  protected:
-  // Uploads once per case, one after the other, and checks reply and log line.
-  void check(const std::vector<ReplyCase>& cases) {
-    std::string path = queueFile("doc.pdf", "%PDF-1.4");
+  // Uploads PATH once per case, one after the other, and checks each reply.
+  void expectReplies(const std::string& path, const std::vector<ReplyCase>& cases) {
     for (size_t i = 0; i < cases.size(); ++i) {
       SCOPED_TRACE(cases[i].label);
       server_->enqueue(cases[i].answer);
@@ -31,6 +30,12 @@ class UploadReplyTest : public UploadTest {
       expected["path"] = path;
       EXPECT_EQ(reply(i), expected);
     }
+  }
+
+  // Uploads once per case, one after the other, and checks reply and log line.
+  void check(const std::vector<ReplyCase>& cases) {
+    std::string path = queueFile("doc.pdf", "%PDF-1.4");
+    expectReplies(path, cases);
     std::string log = logSinceStart();
     for (const ReplyCase& c : cases)
       EXPECT_NE(log.find("] [uploadPrintedFile] " + c.logLine + "\n"), std::string::npos) << c.label << "\n" << log;
@@ -159,7 +164,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTooLarge = "Reply body larger than 1048576 bytes";
 
-TEST_F(UploadTest, AReplyAboveThePagesLimitIsRefusedWithTheRelaysSizeError) {
+TEST_F(UploadReplyTest, AReplyAboveThePagesLimitIsRefusedWithTheRelaysSizeError) {
   const std::string path = queueFile("doc.pdf", "%PDF-1.4");
   const std::string id(1048576 - 50, 'i');  // within the limit with its framing
   const std::string atLimit = R"({"data":{"alphaCreateEnvelope":{"id":")" + id + R"("}}})";
@@ -171,27 +176,15 @@ TEST_F(UploadTest, AReplyAboveThePagesLimitIsRefusedWithTheRelaysSizeError) {
   // 64 MiB of spaces in 64 KiB of gzip: the limit counts what it inflates to.
   TestHttpReply inflating = {200, "OK", {{"Content-Encoding", "gzip"}}, Gzip(std::string(64u << 20, ' '))};
   ASSERT_LT(inflating.body.size(), 1u << 20);
-  const struct {
-    const char* label;
-    TestHttpReply answer;
-    nlohmann::json expected;
-  } cases[] = {
-      {"at the limit", {200, "OK", {}, atLimit}, {{"envelopeId", id}}},
-      {"one over, unannounced", unannounced, {{"error", kTooLarge}}},
-      {"announced a gigabyte", announced, {{"error", kTooLarge}}},
-      {"gzip that inflates past it", inflating, {{"error", kTooLarge}}},
-      {"an error status's body over it", {500, "Oops", {}, std::string(2u << 20, 'e')}, {{"error", kTooLarge}}},
+  const std::vector<ReplyCase> cases = {
+      {"at the limit", {200, "OK", {}, atLimit}, {{"envelopeId", id}}, ""},
+      {"one over, unannounced", unannounced, {{"error", kTooLarge}}, ""},
+      {"announced a gigabyte", announced, {{"error", kTooLarge}}, ""},
+      {"gzip that inflates past it", inflating, {{"error", kTooLarge}}, ""},
+      {"an error status's body over it", {500, "Oops", {}, std::string(2u << 20, 'e')}, {{"error", kTooLarge}}, ""},
   };
   server_->setConcurrent(true);  // the announced reply keeps its connection
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].label);
-    server_->enqueue(cases[i].answer);
-    post(message(path));
-    ASSERT_TRUE(waitForReplies(i + 1));
-    nlohmann::json expected = cases[i].expected;
-    expected["path"] = path;
-    EXPECT_EQ(reply(i), expected);
-  }
+  expectReplies(path, cases);
   const std::string log = logSinceStart();
   size_t refusals = 0;
   const std::string refusal = "] [uploadPrintedFile] Network error: " + std::string(kTooLarge) + "\n";

@@ -6,6 +6,7 @@
 // answered meanwhile, the application's memory stays within bounds, the log
 // keeps one line per message, and at rest the URL session's thread sleeps.
 #include "support/app_session.h"
+#include "support/context_switches.h"
 #include "support/page_driver.h"
 #include "support/port_lock.h"
 #include "support/test_files.h"
@@ -99,16 +100,7 @@ long long wakeUpsOfThread(pid_t pid, const std::string& name) {
     std::ifstream comm(task.path() / "comm");
     std::string text;
     if (!std::getline(comm, text) || text != name) continue;
-    std::ifstream status(task.path() / "status");
-    long long total = 0;
-    for (std::string line; std::getline(status, line);) {
-      std::istringstream fields(line);
-      std::string key;
-      long long value = 0;
-      if (fields >> key >> value && (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:"))
-        total += value;
-    }
-    return total;
+    return ContextSwitchesIn(task.path() / "status");
   }
   return -1;
 }

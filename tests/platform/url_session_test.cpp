@@ -1,4 +1,5 @@
 #include "platform/url_session.h"
+#include "support/context_switches.h"
 #include "support/test_http_server.h"
 
 #include <gtest/gtest.h>
@@ -55,16 +56,7 @@ std::set<std::string> threadsNamed(const std::string& name) {
 
 // How often the thread has gone to sleep and woken since it began.
 long long wakeUps(const std::string& thread) {
-  std::ifstream status("/proc/self/task/" + thread + "/status");
-  long long total = 0;
-  for (std::string line; std::getline(status, line);) {
-    std::istringstream fields(line);
-    std::string key;
-    long long value = 0;
-    if (fields >> key >> value && (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:"))
-      total += value;
-  }
-  return total;
+  return ContextSwitchesIn("/proc/self/task/" + thread + "/status");
 }
 
 UrlRequest request(const std::string& text, const std::string& method = "GET") {
